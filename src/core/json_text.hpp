@@ -1,0 +1,31 @@
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Every object the system sends keeps its members in insertion order.
+using Json = nlohmann::ordered_json;
+
+// Compact JSON text with the system's number rules: integers exact over the whole signed
+// and unsigned 64-bit range; doubles in shortest round-trip form, always with a decimal
+// point or an exponent (fixed for 1e-4 <= |v| < 1e16, otherwise d.ddde+XX); values that
+// are not finite become null. Invalid UTF-8 in strings is replaced by U+FFFD.
+std::string to_json_text(const Json& value);
+void append_json_text(std::string& out, const Json& value);
+
+// Shortest round-trip text of a double by the same rules ("2.0", "1e+16", "nan" is not
+// produced here: non-finite values give "null").
+std::string format_double(double v);
+void append_double(std::string& out, double v);
+
+// JSON string literal (quotes included) of UTF-8 text.
+void append_json_string(std::string& out, std::string_view text);
+
+// Rounds half to even on the exact binary value to `places` decimal places
+// (2.5 -> 2, 0.125 -> 0.12, 2.675 -> 2.67). Non-finite values pass unchanged.
+double round_half_even(double v, int places = 0);
+
+}  // namespace core

@@ -1,0 +1,136 @@
+#pragma once
+// The event-loop runtime shared by both programs.
+//
+// One io_context runs on the main thread and every coroutine runs there; data owned by
+// the loop takes no lock. Blocking work goes to the runtime's thread pool (run_blocking)
+// and resumes on the loop.
+//
+// Cancellation: every spawned Task has its own cancellation signal. Task::cancel() emits
+// a terminal cancellation, which makes the task's pending wait throw operation_aborted;
+// after that every further co_await of the task throws at once until it calls
+// `co_await asio::this_coro::reset_cancellation_state()`. A second cancel() then
+// interrupts the clean-up's wait. Tell a cancellation from a failure with
+// `co_await core::cancellation_requested()`, never by the error code alone.
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <type_traits>
+
+namespace core {
+
+namespace asio = boost::asio;
+template <class T = void>
+using awaitable = asio::awaitable<T>;
+
+// A one-shot event on the loop: set() wakes every waiter, now and later. Loop thread only.
+class Event {
+ public:
+  explicit Event(asio::any_io_executor ex);
+  void set();
+  bool is_set() const noexcept { return set_; }
+  // Returns once set; throws operation_aborted when the waiting task is cancelled.
+  awaitable<void> wait();
+  // True when set within `timeout`, false when the time ran out.
+  awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout);
+
+ private:
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
+
+// Handle of one spawned task. Loop thread only.
+class Task {
+ public:
+  Task(asio::any_io_executor ex, std::string name);
+  const std::string& name() const noexcept { return name_; }
+  // Interrupts the task's current wait once (terminal cancellation). No effect once done.
+  void cancel();
+  bool done() const noexcept { return done_.is_set(); }
+  // The failure that ended the task, if any (a cancellation is not recorded here).
+  std::exception_ptr error() const noexcept { return error_; }
+  bool was_cancelled() const noexcept { return cancelled_end_; }
+  // Waits until the task has ended. Never rethrows the task's failure.
+  awaitable<void> join() { return done_.wait(); }
+
+ private:
+  friend class TaskRegistry;
+  std::string name_;
+  asio::cancellation_signal signal_;
+  Event done_;
+  std::exception_ptr error_;
+  bool cancelled_end_ = false;
+  bool cancel_requested_ = false;
+};
+using TaskPtr = std::shared_ptr<Task>;
+
+// Every task spawned through the registry is kept until it ends, so that the orderly stop
+// can cancel all pending tasks and wait for each of them.
+class TaskRegistry {
+ public:
+  explicit TaskRegistry(asio::any_io_executor ex);
+  TaskPtr spawn(awaitable<void> body, std::string name = {});
+  void cancel_all();
+  awaitable<void> join_all();
+  std::size_t pending() const noexcept { return tasks_.size(); }
+  // Called with a task's failure that escaped its body (not for cancellations).
+  std::function<void(const Task&, std::exception_ptr)> on_failure;
+
+ private:
+  asio::any_io_executor ex_;
+  std::list<TaskPtr> tasks_;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t pool_threads = 2);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The runtime of this process (the one most recently constructed and not yet destroyed).
+  static Runtime& current();
+
+  asio::io_context& context() noexcept { return ctx_; }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+  asio::thread_pool& pool() noexcept { return pool_; }
+  TaskRegistry& tasks() noexcept { return tasks_; }
+  // Requested when the orderly stop begins; blocking loops on pool threads watch it.
+  std::stop_token stop_token() const noexcept { return stop_.get_token(); }
+
+  // Runs `main` as the main task until it ends. The first SIGINT cancels it. Then every
+  // task still in the registry is cancelled and awaited (a further SIGINT cancels their
+  // clean-up again), the stop token is requested and the pool joined.
+  // Returns the exit status: 130 after an interrupt, 1 when `main` failed, otherwise 0.
+  int run(std::function<awaitable<void>()> main);
+
+ private:
+  asio::io_context ctx_;
+  asio::thread_pool pool_;
+  TaskRegistry tasks_;
+  std::stop_source stop_;
+};
+
+// Sleeps on the loop; throws operation_aborted when the task is cancelled.
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// True when the current task has been asked to cancel.
+awaitable<bool> cancellation_requested();
+
+// Runs a blocking call on the runtime's pool and resumes on the caller's executor with its
+// result (or its exception). The call itself is not interrupted by a cancellation.
+template <class F>
+auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      Runtime::current().pool().get_executor(),
+      [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, asio::use_awaitable);
+}
+
+}  // namespace core

@@ -1,0 +1,87 @@
+#pragma once
+// ServerLink: a Socket.IO (protocol 5) client over Engine.IO 4 on a WebSocket, plain or TLS.
+//
+// Ownership and thread: one object per process, used only on the event loop's thread.
+// Many coroutines may emit at once; every event is written whole, in the order emit() was
+// called. After the first successful connect() the link keeps itself connected: on a drop
+// it reconnects by itself with the same auth payload (back-off from 1 s doubling to 30 s,
+// with jitter), and events emitted meanwhile wait in a bounded queue (oldest dropped
+// first, one line per outage saying how many). emit() fails only once the link is closed.
+// close() is bounded in time and safe on a broken connection; it is idempotent.
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace sio {
+
+namespace asio = boost::asio;
+
+// A connection or emit failure; what() is a readable text (refused, DNS, TLS verification,
+// the server's CONNECT_ERROR message, an unusable URL, the link closed).
+class LinkError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct LinkOptions {
+  std::chrono::milliseconds connect_timeout{10'000};  // one whole connection attempt
+  std::chrono::milliseconds close_timeout{2'000};
+  std::chrono::milliseconds reconnect_initial{1'000};
+  std::chrono::milliseconds reconnect_max{30'000};
+  std::size_t queue_max_events = 10'000;
+  std::size_t queue_max_bytes = 16u << 20;
+  std::size_t max_frame_bytes = 16u << 20;  // larger frames from the server drop the connection
+  // Receives the link's own notices (a dropped connection, a reconnection, queue drops).
+  // Defaults to one line on standard output.
+  std::function<void(std::string_view)> log;
+};
+
+class ServerLink {
+ public:
+  explicit ServerLink(asio::any_io_executor ex, LinkOptions options = {});
+  ~ServerLink();
+  ServerLink(const ServerLink&) = delete;
+  ServerLink& operator=(const ServerLink&) = delete;
+
+  // Opens the connection (http, https, ws or wss URL; Engine.IO path /socket.io/ under the
+  // URL's own path) and sends `auth` in the Socket.IO CONNECT packet. Returns once the
+  // server has accepted the connection; throws LinkError otherwise. Bounded by
+  // connect_timeout. A cancellation abandons the attempt and is rethrown.
+  asio::awaitable<void> connect(std::string url, nlohmann::ordered_json auth);
+
+  bool connected() const noexcept;
+  // The Socket.IO session id of the current connection; empty while there is none.
+  const std::string& sid() const noexcept;
+
+  // Sends one EVENT packet ["event", payload] without asking for an acknowledgement. The
+  // caller resumes once the link has taken the event (written, or queued while the link is
+  // down). Throws LinkError once the link is closed or was never connected.
+  asio::awaitable<void> emit(std::string_view event, const nlohmann::ordered_json& payload);
+  // The same with the payload already in JSON text form.
+  asio::awaitable<void> emit_text(std::string_view event, std::string_view payload_json);
+
+  // Socket.IO disconnect, WebSocket close, socket close; bounded by close_timeout.
+  asio::awaitable<void> close();
+
+  // Counters for tests and benchmarks.
+  struct Stats {
+    std::size_t events_sent = 0;
+    std::size_t events_dropped = 0;
+    std::size_t reconnects = 0;
+    std::size_t writes = 0;  // socket writes; events per write shows coalescing
+  };
+  Stats stats() const noexcept;
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace sio
