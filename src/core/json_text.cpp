@@ -43,6 +43,15 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = utf8_sequence_length(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t i = 0;
@@ -210,8 +219,7 @@ double round_half_even(double v, int places) {
   if (res.ec != std::errc{}) return v;
   double out = 0;
   std::from_chars(buf, res.ptr, out);
-  if (out == 0) out = std::copysign(0.0, v) == 0 ? 0.0 : out;  // never a negative zero
-  return out == 0 ? 0.0 : out;
+  return out == 0 ? 0.0 : out;  // never a negative zero
 }
 
 }  // namespace core

@@ -24,6 +24,9 @@ void append_double(std::string& out, double v);
 // JSON string literal (quotes included) of UTF-8 text.
 void append_json_string(std::string& out, std::string_view text);
 
+// True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 // Rounds half to even on the exact binary value to `places` decimal places
 // (2.5 -> 2, 0.125 -> 0.12, 2.675 -> 2.67). Non-finite values pass unchanged.
 double round_half_even(double v, int places = 0);

@@ -24,8 +24,7 @@ awaitable<void> Event::wait() {
   while (!set_) {
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (set_) break;
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none)
+    if (is_cancelled(co_await asio::this_coro::cancellation_state))
       throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
@@ -166,9 +165,5 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-awaitable<bool> cancellation_requested() {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
-}
 
 }  // namespace core

@@ -10,7 +10,9 @@
 // after that every further co_await of the task throws at once until it calls
 // `co_await asio::this_coro::reset_cancellation_state()`. A second cancel() then
 // interrupts the clean-up's wait. Tell a cancellation from a failure with
-// `co_await core::cancellation_requested()`, never by the error code alone.
+// `core::is_cancelled(co_await asio::this_coro::cancellation_state)`, never by the error
+// code alone (a closed socket also gives operation_aborted). Note that co_await of any
+// awaitable, a helper coroutine included, throws at once in a cancelled task.
 #include <boost/asio.hpp>
 
 #include <chrono>
@@ -120,8 +122,11 @@ class Runtime {
 // Sleeps on the loop; throws operation_aborted when the task is cancelled.
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
-// True when the current task has been asked to cancel.
-awaitable<bool> cancellation_requested();
+// True when the task whose cancellation state this is has been asked to cancel:
+//   if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) ...
+inline bool is_cancelled(const asio::cancellation_state& cs) noexcept {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
 
 // Runs a blocking call on the runtime's pool and resumes on the caller's executor with its
 // result (or its exception). The call itself is not interrupted by a cancellation.

@@ -1,0 +1,37 @@
+#pragma once
+// The configuration file: its path is chosen once at start-up, the file is read once, and
+// the result is the process-wide, read-only `config` record. Loop thread only after start-up.
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "core/json_text.hpp"
+
+namespace io_config {
+
+// Path of the configuration file: $IOCONFIG_PATH when set (unchanged, even relative or
+// empty), otherwise <working directory>/ioconfig.json.
+std::string choose_json_file_path();
+
+// A configuration file that exists but cannot be opened or read (permission, a directory,
+// a path component that is not a directory, bytes that are not UTF-8). Ends start-up.
+class ConfigReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads and parses the file at `path` as one strict JSON text (RFC 8259: no byte-order
+// mark, nothing after the value; of two equal member names the last counts).
+// Returns no value, after printing its one line, when the file does not exist or is not
+// valid JSON; returns no value silently when the file holds only null.
+// Throws ConfigReadError for any other failure to open or read the file.
+std::optional<core::Json> load_config(const std::string& path);
+
+// Process-wide values, fixed by initialise() at start-up and never changed afterwards.
+inline std::string json_file_path;
+inline std::optional<core::Json> config;
+
+// Chooses the path and loads the file into `config`. Throws ConfigReadError.
+void initialise();
+
+}  // namespace io_config

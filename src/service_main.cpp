@@ -1,0 +1,138 @@
+#include "service_main.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/cmdline.hpp"
+#include "core/console.hpp"
+#include "core/runtime.hpp"
+#include "io_config.hpp"
+
+namespace service {
+namespace asio = boost::asio;
+
+namespace {
+
+// Looks a required key up in the configuration; the failure's text is the key in quotes.
+const core::Json& required_key(const core::Json& cfg, const char* key) {
+  if (!cfg.is_object()) throw std::runtime_error("the configuration is not a JSON object");
+  auto it = cfg.find(key);
+  if (it == cfg.end()) throw std::runtime_error(std::string("'") + key + "'");
+  return *it;
+}
+
+std::string failure_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+asio::awaitable<void> connect_then_work(sio::ServerLink& link, const Worker& worker,
+                                        const StartupOptions& options) {
+  const core::Json& cfg = *io_config::config;
+  for (;;) {
+    core::print_line("Attempting initial connection...");
+    std::exception_ptr failure;
+    try {
+      const core::Json& url = required_key(cfg, "server_url");
+      const core::Json& id = required_key(cfg, "ioControllerId");
+      if (!url.is_string()) throw std::runtime_error("server_url is not text");
+      core::Json auth = core::Json::object();
+      auth["ioControllerId"] = id;
+      co_await link.connect(url.get<std::string>(), std::move(auth));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      core::print_line("Connected! SID: " + link.sid());
+      break;
+    }
+    if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) std::rethrow_exception(failure);
+    core::print_line("Initial connection failed: " + failure_text(failure) + ". Retrying in 5s...");
+    co_await core::sleep_for(options.retry_pause);
+  }
+
+  std::exception_ptr cancelled;
+  if (link.connected() && !link.sid().empty()) {
+    std::exception_ptr failure;
+    try {
+      co_await worker(link);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (core::is_cancelled(co_await asio::this_coro::cancellation_state))
+        cancelled = failure;
+      else
+        core::print_line("Process interrupted: " + failure_text(failure));
+    }
+  }
+  core::print_line("Disconnected. Stopping all processes...");
+  if (cancelled) std::rethrow_exception(cancelled);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_top_level(Worker worker, StartupOptions options) {
+  sio::ServerLink link(co_await asio::this_coro::executor, options.link);
+  if (!io_config::config) {
+    co_await link.close();
+    co_return;
+  }
+  std::exception_ptr outcome;
+  try {
+    co_await connect_then_work(link, worker, options);
+  } catch (...) {
+    outcome = std::current_exception();
+  }
+  // Leaving the scope closes the link, also after a cancellation: clear it so that the
+  // close can still wait (a second cancellation cuts it short).
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await link.close();
+  if (outcome) std::rethrow_exception(outcome);
+}
+
+int service_main(int argc, char** argv, Worker worker, StartupOptions options) {
+  const std::string program = std::filesystem::path(argc > 0 ? argv[0] : "service").filename().string();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const core::CommandLine cl = core::parse_command_line(args);
+  if (cl.outcome == core::CommandLine::Outcome::usage_error) {
+    core::print_error_line(core::usage_line(program));
+    core::print_error_line(program + ": error: " + cl.error);
+    return 2;
+  }
+  if (cl.outcome == core::CommandLine::Outcome::help) {
+    std::string help = core::help_text(program);
+    if (!help.empty() && help.back() == '\n') help.pop_back();
+    core::print_line(help);
+    return 0;
+  }
+  if (cl.config && !cl.config->empty()) {
+    const std::string absolute = core::absolute_normalised(*cl.config, std::filesystem::current_path().string());
+    ::setenv("IOCONFIG_PATH", absolute.c_str(), 1);
+  }
+  try {
+    io_config::initialise();
+  } catch (const io_config::ConfigReadError& e) {
+    core::print_error_line(e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    core::print_error_line(std::string("Error: cannot load the configuration: ") + e.what());
+    return 1;
+  }
+
+  core::Runtime runtime;
+  return runtime.run([&]() { return run_top_level(worker, options); });
+}
+
+}  // namespace service

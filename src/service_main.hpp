@@ -1,0 +1,30 @@
+#pragma once
+// Start-up shared by both programs: command line, configuration, the one server link,
+// the hand-over to the program's worker and the orderly stop.
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <functional>
+
+#include "link/server_link.hpp"
+
+namespace service {
+
+// A program's worker: borrows the connected link until it returns, fails or is cancelled.
+using Worker = std::function<boost::asio::awaitable<void>(sio::ServerLink& csio)>;
+
+struct StartupOptions {
+  std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(5);
+  sio::LinkOptions link;
+};
+
+// The top-level operation: connects with the controller identifier (retrying every
+// retry_pause until the first success), runs the worker, prints the closing line and
+// closes the link on every way out. A cancellation passes through without a failure line.
+boost::asio::awaitable<void> run_top_level(Worker worker, StartupOptions options = {});
+
+// The whole program: returns the process exit status (0, 2 on a usage error, 1 when the
+// configuration file cannot be read, 130 after an interrupt).
+int service_main(int argc, char** argv, Worker worker, StartupOptions options = {});
+
+}  // namespace service
