@@ -14,7 +14,8 @@ namespace io_config {
 namespace {
 
 std::string read_error(const std::string& path, const char* what, int err) {
-  return "Error: cannot " + std::string(what) + " the configuration file '" + path + "': " + std::strerror(err);
+  return "Error: cannot " + std::string(what) + " the configuration file '" + path +
+         "': " + std::strerror(err);
 }
 
 }  // namespace
@@ -49,12 +50,13 @@ std::optional<core::Json> load_config(const std::string& path) {
   }
   ::close(fd);
   if (!core::is_valid_utf8(text))
-    throw ConfigReadError("Error: cannot read the configuration file '" + path + "': it is not valid UTF-8 text");
+    throw ConfigReadError("Error: cannot read the configuration file '" + path +
+                          "': it is not valid UTF-8 text");
 
   // A byte-order mark is not part of a JSON text; the parser would skip it silently.
   const bool bom = text.starts_with("\xEF\xBB\xBF");
-  core::Json value = bom ? core::Json::value_t::discarded
-                         : core::Json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  core::Json value(core::Json::value_t::discarded);
+  if (!bom) value = core::Json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
   if (value.is_discarded()) {
     core::print_line("Error: Failed to decode JSON from the file '" + path + "'. Check file format.");
     return std::nullopt;

@@ -118,7 +118,8 @@ int service_main(int argc, char** argv, Worker worker, StartupOptions options) {
     return 0;
   }
   if (cl.config && !cl.config->empty()) {
-    const std::string absolute = core::absolute_normalised(*cl.config, std::filesystem::current_path().string());
+    const std::string absolute =
+        core::absolute_normalised(*cl.config, std::filesystem::current_path().string());
     ::setenv("IOCONFIG_PATH", absolute.c_str(), 1);
   }
   try {

@@ -2,7 +2,6 @@
 // Start-up shared by both programs: command line, configuration, the one server link,
 // the hand-over to the program's worker and the orderly stop.
 #include <boost/asio.hpp>
-
 #include <chrono>
 #include <functional>
 

@@ -39,7 +39,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       if (matches.empty()) return fail("unrecognized arguments: " + a);
       if (matches.size() > 1) return fail("ambiguous option: " + a);
       if (matches[0] == "help") {
-        if (inline_value) return fail("argument -h/--help: ignored explicit argument '" + *inline_value + "'");
+        if (inline_value)
+          return fail("argument -h/--help: ignored explicit argument '" + *inline_value + "'");
         help = true;
         continue;
       }
@@ -59,9 +60,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   return cl;
 }
 
-std::string usage_line(const std::string& program) {
-  return "usage: " + program + " [-h] [--config CONFIG]";
-}
+std::string usage_line(const std::string& program) { return "usage: " + program + " [-h] [--config CONFIG]"; }
 
 std::string help_text(const std::string& program) {
   return usage_line(program) +

@@ -1,7 +1,6 @@
 #include "core/runtime.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <csignal>
 
 #include "core/console.hpp"
@@ -22,7 +21,8 @@ void Event::set() {
 
 awaitable<void> Event::wait() {
   while (!set_) {
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;  // set or cancelled: told apart below
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (set_) break;
     if (is_cancelled(co_await asio::this_coro::cancellation_state))
       throw boost::system::system_error(asio::error::operation_aborted);
@@ -164,6 +164,5 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
-
 
 }  // namespace core

@@ -14,7 +14,6 @@
 // code alone (a closed socket also gives operation_aborted). Note that co_await of any
 // awaitable, a helper coroutine included, throws at once in a cancelled task.
 #include <boost/asio.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <exception>
