@@ -8,13 +8,25 @@
 // with jitter), and events emitted meanwhile wait in a bounded queue (oldest dropped
 // first, one line per outage saying how many). emit() fails only once the link is closed.
 // close() is bounded in time and safe on a broken connection; it is idempotent.
+//
+// Delivery guarantee (Socket.IO events carry no acknowledgement here): an event counts as
+// sent once its whole WebSocket frame has been handed to the socket. Events still queued,
+// or whose frame the socket had not taken whole when a connection dropped, are sent again
+// after the reconnection, first and in order; none is sent twice. Events the socket had
+// taken but the server never read (lost in flight with the connection) cannot be told
+// apart without acknowledgements and are not repeated. close() first sends what is queued
+// (within close_timeout); events still queued after that are counted in one line.
+//
+// Cancellation: a terminal cancellation of connect() abandons the attempt at once and is
+// rethrown; of an emit() waiting for room, ends the wait (the event stays queued); of
+// close(), stops the link at once. The object may be destroyed without close(), also while
+// the io_context is stopped; the background work then ends when the context next runs.
 #include <boost/asio.hpp>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,6 +47,9 @@ struct LinkOptions {
   std::chrono::milliseconds close_timeout{2'000};
   std::chrono::milliseconds reconnect_initial{1'000};
   std::chrono::milliseconds reconnect_max{30'000};
+  double reconnect_jitter = 0.5;  // each delay shortened by up to this share
+  // While connected, emit() waits for room once this many events or bytes wait to be
+  // written; while disconnected the oldest queued events are dropped instead.
   std::size_t queue_max_events = 10'000;
   std::size_t queue_max_bytes = 16u << 20;
   std::size_t max_frame_bytes = 16u << 20;  // larger frames from the server drop the connection
@@ -76,6 +91,7 @@ class ServerLink {
     std::size_t events_dropped = 0;
     std::size_t reconnects = 0;
     std::size_t writes = 0;  // socket writes; events per write shows coalescing
+    std::size_t queued = 0;  // events waiting to be written now
   };
   Stats stats() const noexcept;
 

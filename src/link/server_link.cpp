@@ -1,0 +1,719 @@
+#include "link/server_link.hpp"
+
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <optional>
+#include <random>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "core/console.hpp"
+#include "link/backoff.hpp"
+#include "link/engine_packet.hpp"
+#include "link/outbox.hpp"
+#include "link/url.hpp"
+#include "link/websocket_codec.hpp"
+
+namespace sio {
+namespace {
+
+using tcp = asio::ip::tcp;
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kReadChunk = 64 << 10;
+constexpr std::size_t kBatchBytes = 256 << 10;  // one socket write carries up to about this much
+constexpr std::size_t kBatchEvents = 4096;
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+// The transport under the WebSocket: a TCP socket, plain or wrapped in TLS.
+class Transport {
+ public:
+  explicit Transport(tcp::socket s) : s_(std::in_place_index<0>, std::move(s)) {}
+  Transport(tcp::socket s, ssl::context& ctx) : s_(std::in_place_index<1>, std::move(s), ctx) {}
+
+  ssl::stream<tcp::socket>* tls() { return std::get_if<1>(&s_); }
+  tcp::socket& socket() { return s_.index() == 0 ? std::get<0>(s_) : std::get<1>(s_).next_layer(); }
+  template <class Buffers>
+  asio::awaitable<std::tuple<error_code, std::size_t>> write(const Buffers& b) {
+    return std::visit([&](auto& s) { return asio::async_write(s, b, use_tuple); }, s_);
+  }
+  asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer b) {
+    return std::visit([&](auto& s) { return s.async_read_some(b, use_tuple); }, s_);
+  }
+  template <class Parser>
+  asio::awaitable<std::tuple<error_code, std::size_t>> read_http(beast::flat_buffer& buf, Parser& p) {
+    return std::visit([&](auto& s) { return http::async_read(s, buf, p, use_tuple); }, s_);
+  }
+  void close() {
+    error_code ec;
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
+  }
+
+ private:
+  std::variant<tcp::socket, ssl::stream<tcp::socket>> s_;
+};
+
+struct Connection {
+  Connection(Transport t, std::size_t max_frame) : transport(std::move(t)), decoder(max_frame) {}
+  Transport transport;
+  ws::FrameDecoder decoder;
+  std::string sid;
+  std::chrono::milliseconds ping_interval{25'000};
+  std::chrono::milliseconds ping_timeout{20'000};
+  std::size_t max_payload = 0;
+};
+
+struct OpenResult {
+  std::unique_ptr<Connection> conn;
+  std::string error;
+};
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Masking keys for client frames come from OpenSSL's generator, fetched in blocks.
+class MaskSource {
+ public:
+  std::array<std::uint8_t, 4> next() {
+    if (pos_ == pool_.size()) {
+      if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) {
+        std::random_device rd;
+        for (auto& b : pool_) b = static_cast<std::uint8_t>(rd());
+      }
+      pos_ = 0;
+    }
+    std::array<std::uint8_t, 4> k;
+    std::memcpy(k.data(), pool_.data() + pos_, 4);
+    pos_ += 4;
+    return k;
+  }
+
+ private:
+  std::array<std::uint8_t, 4096> pool_{};
+  std::size_t pos_ = pool_.size();
+};
+
+}  // namespace
+
+class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
+ public:
+  Impl(asio::any_io_executor ex, LinkOptions opt)
+      : ex_(std::move(ex)),
+        opt_(std::move(opt)),
+        outbox_(opt_.queue_max_events, opt_.queue_max_bytes),
+        backoff_(opt_.reconnect_initial, opt_.reconnect_max, opt_.reconnect_jitter, std::random_device{}()),
+        writer_wake_(ex_, Clock::time_point::max()),
+        room_wake_(ex_, Clock::time_point::max()),
+        done_wake_(ex_, Clock::time_point::max()) {
+    if (!opt_.log) opt_.log = [](std::string_view line) { core::print_line(line); };
+  }
+
+  // --- state shared with ServerLink ---------------------------------------------------
+  asio::any_io_executor ex_;
+  LinkOptions opt_;
+  ServerUrl url_;
+  core::Json auth_;
+  Outbox outbox_;
+  Backoff backoff_;
+  MaskSource masks_;
+  std::optional<ssl::context> tls_ctx_;
+
+  bool started_ = false;  // the first connect() succeeded
+  bool closing_ = false;
+  bool closed_ = false;
+  bool connected_ = false;
+  std::string sid_;
+  std::size_t max_payload_ = 0;  // the server's limit for one message, 0 = unknown
+  ServerLink::Stats stats_;
+  std::size_t outage_dropped_ = 0;
+
+  // Background task that keeps the connection.
+  bool task_alive_ = false;
+  asio::cancellation_signal task_signal_;
+
+  // Writer wake-up (a timer that never expires, cancelled to wake) and pending control frames.
+  asio::steady_timer writer_wake_;
+  bool writer_waiting_ = false;
+  std::string control_;  // framed control data (pongs) written before the next events
+  std::string wbuf_;
+  std::vector<std::size_t> frame_ends_;
+  // Emitters waiting for room.
+  asio::steady_timer room_wake_;
+  std::size_t room_waiters_ = 0;
+  // close() waiting for the task to end.
+  asio::steady_timer done_wake_;
+
+  Clock::time_point last_ping_{};
+
+  void log(std::string_view line) {
+    try {
+      opt_.log(line);
+    } catch (...) {
+    }
+  }
+
+  void wake_writer() {
+    if (writer_waiting_) {
+      writer_waiting_ = false;
+      writer_wake_.cancel();
+    }
+  }
+  void wake_room_waiters() {
+    if (room_waiters_ > 0) room_wake_.cancel();
+  }
+  void cancel_task() {
+    if (task_alive_) task_signal_.emit(asio::cancellation_type::terminal);
+  }
+
+  ssl::context& tls_context() {
+    if (!tls_ctx_) {
+      tls_ctx_.emplace(ssl::context::tls_client);
+      tls_ctx_->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                            ssl::context::no_tlsv1_1);
+      // The system trust store; OpenSSL reads SSL_CERT_FILE / SSL_CERT_DIR here.
+      tls_ctx_->set_default_verify_paths();
+      tls_ctx_->set_verify_mode(ssl::verify_peer);
+    }
+    return *tls_ctx_;
+  }
+
+  // --- one connection attempt -------------------------------------------------------
+  asio::awaitable<void> write_now(Connection& c, ws::Opcode op, std::string_view payload) {
+    std::string frame;
+    ws::append_client_frame(frame, op, payload, masks_.next());
+    auto [ec, n] = co_await c.transport.write(asio::buffer(frame));
+    if (ec) throw LinkError("write to " + url_.authority() + " failed: " + ec.message());
+  }
+
+  // The next text message during the handshake; control frames are answered here.
+  asio::awaitable<std::string> read_text(Connection& c) {
+    for (;;) {
+      while (auto m = c.decoder.next()) {
+        switch (m->kind) {
+          case ws::Message::Kind::text:
+            co_return std::string(m->payload);
+          case ws::Message::Kind::ping: {
+            std::string payload(m->payload);
+            co_await write_now(c, ws::Opcode::pong, payload);
+            break;
+          }
+          case ws::Message::Kind::close:
+            throw LinkError("server at " + url_.authority() + " closed the WebSocket during the handshake");
+          default:
+            break;
+        }
+      }
+      if (!c.decoder.error().empty())
+        throw LinkError("malformed data from " + url_.authority() + ": " + c.decoder.error());
+      auto [ec, n] = co_await c.transport.read_some(asio::buffer(c.decoder.writable(kReadChunk), kReadChunk));
+      if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+        throw LinkError("server at " + url_.authority() + " closed the connection during the handshake");
+      if (ec) throw LinkError("read from " + url_.authority() + " failed: " + ec.message());
+      c.decoder.commit(n);
+    }
+  }
+
+  asio::awaitable<std::unique_ptr<Connection>> open_unbounded() {
+    const ServerUrl& u = url_;
+    tcp::resolver resolver(ex_);
+    auto [rec, endpoints] = co_await resolver.async_resolve(u.host, std::to_string(u.port), use_tuple);
+    if (rec) throw LinkError("cannot resolve host '" + u.host + "': " + rec.message());
+    tcp::socket sock(ex_);
+    auto [cec, ep] = co_await asio::async_connect(sock, endpoints, use_tuple);
+    if (cec) throw LinkError("cannot connect to " + u.authority() + ": " + cec.message());
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+
+    std::unique_ptr<Connection> c;
+    if (u.secure) {
+      c = std::make_unique<Connection>(Transport(std::move(sock), tls_context()), opt_.max_frame_bytes);
+      SSL* ssl_handle = c->transport.tls()->native_handle();
+      // The server's name goes in SNI and is checked against the certificate by the chain
+      // verification itself, so that a mismatch is reported as such.
+      if (is_ip_literal(u.host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), u.host.c_str());
+      } else {
+        SSL_set_tlsext_host_name(ssl_handle, u.host.c_str());
+        SSL_set1_host(ssl_handle, u.host.c_str());
+      }
+      auto [hec] = co_await c->transport.tls()->async_handshake(ssl::stream_base::client, use_tuple);
+      if (hec) {
+        const long vr = SSL_get_verify_result(ssl_handle);
+        if (vr != X509_V_OK)
+          throw LinkError("TLS certificate of " + u.authority() +
+                          " not accepted: " + X509_verify_cert_error_string(vr));
+        throw LinkError("TLS handshake with " + u.authority() + " failed: " + hec.message());
+      }
+    } else {
+      c = std::make_unique<Connection>(Transport(std::move(sock)), opt_.max_frame_bytes);
+    }
+
+    // WebSocket upgrade.
+    const std::string key = ws::make_key();
+    std::string req = "GET " + u.websocket_target() + " HTTP/1.1\r\nHost: " + u.host_header() +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                      "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (auto [wec, wn] = co_await c->transport.write(asio::buffer(req)); wec)
+      throw LinkError("write to " + u.authority() + " failed: " + wec.message());
+    beast::flat_buffer hbuf;
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(16 * 1024);
+    auto [pec, pn] = co_await c->transport.read_http(hbuf, parser);
+    if (pec)
+      throw LinkError("no valid WebSocket upgrade answer from " + u.authority() + ": " + pec.message());
+    const auto& res = parser.get();
+    if (res.result() != http::status::switching_protocols) {
+      std::string body = res.body().substr(0, 200);
+      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+      throw LinkError("server at " + u.authority() + " refused the WebSocket upgrade (HTTP " +
+                      std::to_string(res.result_int()) + " " + std::string(res.reason()) +
+                      (body.empty() ? "" : ": " + body) + ")");
+    }
+    if (!beast::iequals(res[http::field::upgrade], "websocket") ||
+        res[http::field::sec_websocket_accept] != ws::accept_key(key))
+      throw LinkError("server at " + u.authority() + " sent an invalid WebSocket upgrade answer");
+    if (hbuf.size() > 0) {
+      const auto data = hbuf.cdata();
+      c->decoder.feed(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
+
+    // Engine.IO open packet, then the Socket.IO CONNECT with the auth payload.
+    {
+      const eio::Packet open = eio::parse_packet(co_await read_text(*c));
+      if (open.kind != eio::Packet::Kind::open)
+        throw LinkError("server at " + u.authority() + " did not open an Engine.IO session" +
+                        (open.kind == eio::Packet::Kind::malformed ? " (" + open.message + ")" : ""));
+      c->ping_interval = open.ping_interval;
+      c->ping_timeout = open.ping_timeout;
+      c->max_payload = open.max_payload;
+    }
+    co_await write_now(*c, ws::Opcode::text, eio::connect_packet(auth_));
+    for (;;) {
+      const eio::Packet p = eio::parse_packet(co_await read_text(*c));
+      switch (p.kind) {
+        case eio::Packet::Kind::sio_connect:
+          c->sid = p.sid;
+          co_return c;
+        case eio::Packet::Kind::sio_connect_error:
+          throw LinkError(p.message.empty() ? "connection refused by the server" : p.message);
+        case eio::Packet::Kind::ping:
+          co_await write_now(*c, ws::Opcode::text, eio::kPong);
+          break;
+        case eio::Packet::Kind::close:
+        case eio::Packet::Kind::sio_disconnect:
+          throw LinkError("server at " + u.authority() + " closed the session during the handshake");
+        case eio::Packet::Kind::malformed:
+          throw LinkError("malformed packet from " + u.authority() + ": " + p.message);
+        default:
+          break;
+      }
+    }
+  }
+
+  asio::awaitable<OpenResult> open_caught() {
+    OpenResult r;
+    try {
+      r.conn = co_await open_unbounded();
+    } catch (const LinkError& e) {
+      r.error = e.what();
+    } catch (const boost::system::system_error& e) {
+      r.error = e.code().message();
+    } catch (const std::exception& e) {
+      r.error = e.what();
+    }
+    co_return r;
+  }
+
+  // One attempt bounded by connect_timeout. Never throws; a cancellation of the caller
+  // shows as an error here and must be checked by the caller.
+  asio::awaitable<OpenResult> open_bounded() {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(ex_, opt_.connect_timeout);
+    auto v = co_await (open_caught() || deadline.async_wait(use_tuple));
+    if (v.index() == 0) co_return std::move(std::get<0>(v));
+    OpenResult r;
+    r.error = "no connection to " + url_.authority() + " within " + seconds_text(opt_.connect_timeout);
+    co_return r;
+  }
+
+  // --- a running connection --------------------------------------------------------------
+  asio::awaitable<std::string> reader(Connection& c) {
+    try {
+      for (;;) {
+        while (auto m = c.decoder.next()) {
+          switch (m->kind) {
+            case ws::Message::Kind::text: {
+              const eio::Packet p = eio::parse_packet(m->payload);
+              switch (p.kind) {
+                case eio::Packet::Kind::ping:
+                  last_ping_ = Clock::now();
+                  ws::append_client_frame(control_, ws::Opcode::text, eio::kPong, masks_.next());
+                  wake_writer();
+                  break;
+                case eio::Packet::Kind::close:
+                  co_return "the server closed the session";
+                case eio::Packet::Kind::sio_disconnect:
+                  co_return "the server disconnected this client";
+                case eio::Packet::Kind::sio_connect_error:
+                  co_return "the server refused the session: " + p.message;
+                case eio::Packet::Kind::malformed:
+                  co_return "malformed packet from the server (" + p.message + ")";
+                default:
+                  break;
+              }
+              break;
+            }
+            case ws::Message::Kind::ping:
+              if (control_.size() < 64 * 1024) {
+                ws::append_client_frame(control_, ws::Opcode::pong, m->payload, masks_.next());
+                wake_writer();
+              }
+              break;
+            case ws::Message::Kind::close:
+              co_return closing_
+                  ? std::string("closed")
+                  : "the server closed the WebSocket (code " + std::to_string(m->close_code) + ")";
+            default:
+              break;
+          }
+        }
+        if (!c.decoder.error().empty())
+          co_return "malformed data from the server (" + c.decoder.error() + ")";
+        auto [ec, n] =
+            co_await c.transport.read_some(asio::buffer(c.decoder.writable(kReadChunk), kReadChunk));
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+          co_return "the server closed the connection";
+        if (ec) co_return ec.message();
+        c.decoder.commit(n);
+      }
+    } catch (const std::exception& e) {
+      co_return e.what();
+    }
+  }
+
+  asio::awaitable<std::string> writer(Connection& c) {
+    try {
+      bool finished = false;
+      for (;;) {
+        if (control_.empty() && (outbox_.unsent() == 0 || finished)) {
+          if (closing_ && !finished) {
+            // Everything queued has left: say goodbye, then wait for the server's close.
+            ws::append_client_frame(control_, ws::Opcode::text, eio::kDisconnect, masks_.next());
+            const char normal[2] = {static_cast<char>(1000 >> 8), static_cast<char>(1000 & 0xFF)};
+            ws::append_client_frame(control_, ws::Opcode::close, std::string_view(normal, 2), masks_.next());
+            finished = true;
+            continue;
+          }
+          writer_waiting_ = true;
+          co_await writer_wake_.async_wait(use_tuple);
+          writer_waiting_ = false;
+          if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            co_return "cancelled";
+          continue;
+        }
+        wbuf_.clear();
+        frame_ends_.clear();
+        wbuf_.swap(control_);
+        const std::size_t prefix = wbuf_.size();
+        std::size_t taken = 0;
+        if (!finished) {
+          taken = outbox_.take(kBatchEvents, kBatchBytes, [&](std::string_view packet) {
+            ws::append_client_frame(wbuf_, ws::Opcode::text, packet, masks_.next());
+            frame_ends_.push_back(wbuf_.size());
+          });
+        }
+        auto [ec, written] = co_await c.transport.write(asio::buffer(wbuf_));
+        ++stats_.writes;
+        std::size_t whole = 0;
+        if (written >= prefix)
+          while (whole < taken && frame_ends_[whole] <= written) ++whole;
+        outbox_.complete(whole);
+        stats_.events_sent += whole;
+        if (room_waiters_ > 0 && !outbox_.over_bound()) room_wake_.cancel();
+        if (ec) co_return "write failed: " + ec.message();
+        if (finished && written == wbuf_.size()) {
+          // Half-close a plain socket so the server sees the end after our close frame.
+          if (!c.transport.tls()) {
+            error_code ignored;
+            c.transport.socket().shutdown(tcp::socket::shutdown_send, ignored);
+          }
+        }
+      }
+    } catch (const std::exception& e) {
+      co_return e.what();
+    }
+  }
+
+  asio::awaitable<std::string> watchdog(Connection& c) {
+    try {
+      const auto limit = c.ping_interval + c.ping_timeout;
+      asio::steady_timer t(ex_);
+      for (;;) {
+        t.expires_at(last_ping_ + limit);
+        co_await t.async_wait(use_tuple);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+          co_return "cancelled";
+        if (Clock::now() >= last_ping_ + limit)
+          co_return "no ping from the server for " + seconds_text(limit);
+      }
+    } catch (const std::exception& e) {
+      co_return e.what();
+    }
+  }
+
+  asio::awaitable<std::string> run_connection(Connection& c) {
+    using namespace asio::experimental::awaitable_operators;
+    last_ping_ = Clock::now();
+    auto v = co_await (reader(c) || writer(c) || watchdog(c));
+    co_return std::visit([](auto& s) { return std::string(s); }, v);
+  }
+
+  void went_down() {
+    connected_ = false;
+    sid_.clear();
+    // Frames the socket did not take whole are back in the queue; emitters waiting for
+    // room now see the disconnected state and the bound is kept by dropping.
+    wake_room_waiters();
+  }
+
+  // Sleeps; false when the link is closing or the task cancelled.
+  asio::awaitable<bool> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(ex_, d);
+    co_await t.async_wait(use_tuple);
+    co_return !closing_ &&
+        (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none;
+  }
+
+  void report_drops() {
+    if (outage_dropped_ > 0) {
+      log(std::to_string(outage_dropped_) +
+          " queued events were dropped while the server was unreachable (queue full).");
+      outage_dropped_ = 0;
+    }
+  }
+
+  asio::awaitable<void> keep_connected(std::unique_ptr<Connection> conn) {
+    for (;;) {
+      connected_ = true;
+      sid_ = conn->sid;
+      max_payload_ = conn->max_payload;
+      const std::string reason = co_await run_connection(*conn);
+      went_down();
+      conn->transport.close();
+      conn.reset();
+      if (closing_ ||
+          (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return;
+      log("Server connection lost: " + reason + ". Reconnecting...");
+      const std::size_t dropped = outbox_.enforce_bound();
+      outage_dropped_ += dropped;
+      stats_.events_dropped += dropped;
+      backoff_.reset();
+      for (;;) {
+        if (!co_await pause(backoff_.next())) co_return;
+        OpenResult r = co_await open_bounded();
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none ||
+            closing_) {
+          if (r.conn) r.conn->transport.close();
+          co_return;
+        }
+        if (r.conn) {
+          conn = std::move(r.conn);
+          break;
+        }
+        log("Reconnect failed: " + r.error + ".");
+      }
+      ++stats_.reconnects;
+      log("Reconnected to server.");
+      report_drops();
+    }
+  }
+
+  void start_task(std::unique_ptr<Connection> conn) {
+    task_alive_ = true;
+    // The frame keeps the Impl alive; its guard notes the end even when the io_context
+    // destroys the frame without running it to completion.
+    struct Guard {
+      std::shared_ptr<Impl> self;
+      ~Guard() {
+        self->task_alive_ = false;
+        self->connected_ = false;
+        self->sid_.clear();
+        error_code ignored;
+        self->done_wake_.cancel();
+      }
+    };
+    auto body = [](std::shared_ptr<Impl> self, std::unique_ptr<Connection> c) -> asio::awaitable<void> {
+      Guard g{self};
+      try {
+        co_await self->keep_connected(std::move(c));
+      } catch (...) {
+      }
+    };
+    asio::co_spawn(ex_, body(shared_from_this(), std::move(conn)),
+                   asio::bind_cancellation_slot(task_signal_.slot(), asio::detached));
+  }
+
+  // Waits until the background task has ended or `d` has passed; true when it has ended.
+  asio::awaitable<bool> wait_task(std::chrono::milliseconds d) {
+    const auto until = Clock::now() + d;
+    while (task_alive_ && Clock::now() < until) {
+      done_wake_.expires_at(until);
+      co_await done_wake_.async_wait(use_tuple);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return !task_alive_;
+  }
+
+  void check_can_emit() const {
+    if (closed_ || closing_) throw LinkError("link closed");
+    if (!started_) throw LinkError("link not connected");
+  }
+
+  // After a packet was appended by emit: refuse it when it can never be sent, keep the
+  // bound while down, wake the writer.
+  void after_push(std::string_view event) {
+    const std::size_t size = outbox_.back_size();
+    std::size_t limit = opt_.queue_max_bytes;
+    if (max_payload_ > 0 && max_payload_ < limit) limit = max_payload_;
+    if (size > limit) {
+      outbox_.pop_back();
+      throw LinkError("event '" + std::string(event) + "' of " + std::to_string(size) +
+                      " bytes is larger than the " + std::to_string(limit) + " bytes allowed");
+    }
+    if (!connected_) {
+      const std::size_t dropped = outbox_.enforce_bound();
+      outage_dropped_ += dropped;
+      stats_.events_dropped += dropped;
+    } else {
+      wake_writer();
+    }
+  }
+
+  asio::awaitable<void> wait_for_room() {
+    while (connected_ && !closing_ && outbox_.over_bound()) {
+      room_wake_.expires_at(Clock::time_point::max());
+      ++room_waiters_;
+      co_await room_wake_.async_wait(use_tuple);
+      --room_waiters_;
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+};
+
+ServerLink::ServerLink(asio::any_io_executor ex, LinkOptions options)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(options))) {}
+
+ServerLink::~ServerLink() {
+  impl_->closing_ = true;
+  impl_->closed_ = true;
+  impl_->cancel_task();
+}
+
+asio::awaitable<void> ServerLink::connect(std::string url, nlohmann::ordered_json auth) {
+  auto d = impl_;
+  if (d->closed_ || d->closing_) throw LinkError("link closed");
+  if (d->started_) throw LinkError("link already connected");
+  d->url_ = parse_server_url(url);
+  d->auth_ = std::move(auth);
+  OpenResult r = co_await d->open_bounded();
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    if (r.conn) r.conn->transport.close();
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (!r.conn) throw LinkError(r.error);
+  if (d->closed_ || d->closing_) {
+    r.conn->transport.close();
+    throw LinkError("link closed");
+  }
+  d->started_ = true;
+  d->connected_ = true;
+  d->sid_ = r.conn->sid;
+  d->max_payload_ = r.conn->max_payload;
+  d->start_task(std::move(r.conn));
+}
+
+bool ServerLink::connected() const noexcept { return impl_->connected_; }
+
+const std::string& ServerLink::sid() const noexcept { return impl_->sid_; }
+
+asio::awaitable<void> ServerLink::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  Impl& d = *impl_;
+  d.check_can_emit();
+  d.outbox_.push([&](std::string& out) { eio::append_event_packet(out, event, payload); });
+  d.after_push(event);
+  if (d.connected_ && d.outbox_.over_bound()) co_await impl_->wait_for_room();
+}
+
+asio::awaitable<void> ServerLink::emit_text(std::string_view event, std::string_view payload_json) {
+  Impl& d = *impl_;
+  d.check_can_emit();
+  // Text the server cannot parse would make it drop the connection, and the event would
+  // then be sent again after every reconnection.
+  if (!nlohmann::ordered_json::accept(payload_json))
+    throw LinkError("event '" + std::string(event) + "' payload is not valid JSON");
+  d.outbox_.push([&](std::string& out) { eio::append_event_packet_text(out, event, payload_json); });
+  d.after_push(event);
+  if (d.connected_ && d.outbox_.over_bound()) co_await impl_->wait_for_room();
+}
+
+asio::awaitable<void> ServerLink::close() {
+  auto d = impl_;
+  if (d->closed_) co_return;
+  d->closing_ = true;
+  d->wake_room_waiters();
+  bool cancelled = false;
+  if (d->task_alive_) {
+    if (d->connected_)
+      d->wake_writer();  // the writer sends what is queued, then disconnects
+    else
+      d->cancel_task();  // nothing to flush while down: stop reconnecting now
+    try {
+      if (!co_await d->wait_task(d->opt_.close_timeout)) {
+        d->cancel_task();
+        co_await d->wait_task(std::chrono::milliseconds{500});
+      }
+    } catch (const boost::system::system_error&) {
+      cancelled = true;
+    }
+  }
+  if (d->task_alive_) d->cancel_task();
+  d->closed_ = true;
+  d->connected_ = false;
+  d->sid_.clear();
+  if (d->outbox_.size() > 0)
+    d->log("Server link closed with " + std::to_string(d->outbox_.size()) + " events not sent.");
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+ServerLink::Stats ServerLink::stats() const noexcept {
+  Stats s = impl_->stats_;
+  s.queued = impl_->outbox_.size();
+  return s;
+}
+
+}  // namespace sio
