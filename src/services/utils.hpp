@@ -1,0 +1,136 @@
+#pragma once
+// Local subnet discovery, host enumeration and two image conversions.
+//
+// Every operation here is a plain blocking call that keeps no state; any thread may call
+// any of them. The subnet operations never throw: they print their own failure line
+// (core::print_line) and give no subnet. arp_scan prints its progress lines and gives an
+// empty list for text it cannot parse. The image conversions throw std::runtime_error with
+// a readable text on any failure.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace services::utils {
+
+// ---------------------------------------------------------------------------------------
+// Subnet discovery
+
+// The address the Windows variant connects its UDP socket to (a public DNS resolver). A UDP
+// connect sends no datagram; it only makes the system pick the route and local address.
+inline constexpr std::string_view DEFAULT_OUTBOUND_ADDRESS = "8.8.8.8";
+
+// Windows: get_local_subnet_windows(); every other platform: get_local_subnet_iproute2().
+std::optional<std::string> get_local_subnet();
+
+// Runs `ip route` (the program `ip` found through the executable search path, started with
+// an argument vector, never through a shell), waits for it without a time-out and takes
+// the subnet from its listing (see RouteListingScanner). Its standard error is left alone
+// and reaches ours. A program that cannot be found or started, a non-zero exit status or
+// output that is not UTF-8 prints "Error retrieving subnet: <why>" and gives no subnet.
+//
+// `search_path` replaces the process's PATH for finding `ip` (same syntax: directories
+// joined by ':'). Empty and relative entries are skipped, so the working directory is never
+// searched. Without it: PATH, or the system's default path when PATH is unset.
+std::optional<std::string> get_local_subnet_iproute2(
+    const std::optional<std::string>& search_path = std::nullopt);
+
+// Connects an IPv4 UDP socket to `outbound_address`, port 80 (nothing is sent), and builds
+// the subnet from the local address the system chose (subnet_from_local_address). A failure
+// prints "Error retrieving subnet (Windows): <why>" and gives no subnet. Portable: it runs
+// on Linux too, where tests point it at a loopback or network-namespace address.
+std::optional<std::string> get_local_subnet_windows(
+    std::string_view outbound_address = DEFAULT_OUTBOUND_ADDRESS);
+
+// The /24 guess of the Windows variant: "10.20.30.41" gives "10.20.30.0/24". Empty text,
+// text beginning "127." or "169." (the whole first octet 169), and text without three dots
+// give no subnet.
+std::optional<std::string> subnet_from_local_address(std::string_view local_address);
+
+// Finds the subnet in a routing-table listing as `ip route` prints it. The subnet is the
+// first group of the first match, from the top, of
+//   (\d{1,3}(?:\.\d{1,3}){3}/\d{1,2}) dev (?!docker)([^\s]+) .* scope link
+// where a match never spans two lines: the listing is searched line by line (lines end at
+// a line feed only; a carriage return or any other character inside a line is matched by
+// "." like the rest). "\d" is 0-9 and "\s" the ASCII white space (space, \t, \n, \v, \f,
+// \r); other bytes, those of multi-byte UTF-8 characters included, count as non-blank.
+//
+// Feed the listing in chunks of any size, then call finish(). Memory stays bounded by the
+// longest line (at most MAX_LINE_BYTES) whatever the listing's length. feed() and finish()
+// throw std::runtime_error for bytes that are not valid UTF-8 and for a line that is too
+// long; the whole listing is always checked, also after a match was found.
+class RouteListingScanner {
+ public:
+  static constexpr std::size_t MAX_LINE_BYTES = 1 << 20;
+
+  void feed(std::string_view chunk);
+  // The subnet text of the first matching line, or none when no line matched.
+  std::optional<std::string> finish();
+
+ private:
+  void take_line(std::string_view line);
+
+  std::string partial_;  // the current line, up to its line feed
+  std::size_t line_number_ = 0;
+  std::size_t offset_ = 0;  // bytes of the listing before partial_
+  std::optional<std::string> subnet_;
+};
+
+// The whole listing at once; throws as RouteListingScanner does.
+std::optional<std::string> find_subnet_in_route_listing(std::string_view listing);
+
+// ---------------------------------------------------------------------------------------
+// Host enumeration
+
+// The widest network arp_scan expands in full. Every host address becomes one device task
+// with its own OPC UA connection attempts, so a /8 (16,777,214 addresses) or a /0 would
+// exhaust memory and flood the plant network. A wider network is narrowed to the /16 block
+// that holds the address written in the text: the computer's own address when the caller
+// writes it with its host bits (10.20.30.41/8 scans 10.20.0.0 to 10.20.255.255), the
+// network's first /16 for a bare network address. A line says so before the count line.
+inline constexpr int WIDEST_SCANNED_PREFIX = 16;
+
+// Prints "Scanning subnet: <ip_range>...", parses `ip_range` as an IPv4 network (dotted
+// decimal address of four octets 0..255 without leading zeros, "/", a prefix 0..32 of one
+// or two digits; host bits are allowed and cleared) and returns its host addresses in
+// ascending order: those strictly between network and broadcast address, both addresses of
+// a /31, the one address of a /32. Then prints "\n[+] Found <n> IPs in range". Text that is
+// not such a network prints "Error parsing IP range: <why>" instead and gives an empty list.
+// Networks wider than `widest_prefix` are narrowed as told at WIDEST_SCANNED_PREFIX, and
+// the narrowing is announced by "Subnet <network> is wider than /<widest_prefix>: scanning
+// <block> only"; `widest_prefix` is clamped to 0..32.
+std::vector<std::string> arp_scan(std::string_view ip_range, int widest_prefix = WIDEST_SCANNED_PREFIX);
+
+// ---------------------------------------------------------------------------------------
+// Image conversions (nothing in the services calls these)
+
+// An 8-bit RGB image: rgb holds width * height pixels, row after row from the top, three
+// bytes (red, green, blue) each.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+// Decoding refuses images of more pixels than this (a 3 byte/pixel buffer of 192 MiB), so a
+// hostile header cannot make the decoder allocate without bound.
+inline constexpr std::uint64_t MAX_IMAGE_PIXELS = std::uint64_t{1} << 26;
+inline constexpr int JPEG_QUALITY = 70;
+
+// Decodes a JPEG or PNG image (and GIF, first frame, and WebP where the build has those
+// libraries: see image_formats()) and converts it to 8-bit RGB. Grey, palette and CMYK
+// images are converted; an alpha channel is dropped. Throws std::runtime_error for an
+// unknown format, corrupt or truncated data, or an image beyond MAX_IMAGE_PIXELS.
+Image get_image_from_bytes(const std::vector<std::uint8_t>& binary_image);
+
+// Encodes `image` as a baseline JPEG at quality JPEG_QUALITY (4:2:0 chroma subsampling).
+// Throws std::runtime_error when the pixel buffer does not match the dimensions or the
+// dimensions are zero or beyond JPEG's 65,500.
+std::vector<std::uint8_t> get_bytes_from_image(const Image& image);
+
+// The formats get_image_from_bytes recognises in this build, e.g. {"JPEG", "PNG"}.
+std::vector<std::string> image_formats();
+
+}  // namespace services::utils
