@@ -1,0 +1,151 @@
+// Start-up of the real programs: command line, configuration file, first connection, interrupts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "child_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Startup : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("edge-startup-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFFFF));
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "etc");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const fs::path& rel, const std::string& text) {
+    const fs::path p = dir_ / rel;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  std::unique_ptr<testproc::Child> start(std::vector<std::string> args, testproc::Options opt = {}) {
+    if (opt.cwd.empty()) opt.cwd = dir_.string();
+    if (!opt.env.count("IOCONFIG_PATH")) opt.env["IOCONFIG_PATH"] = std::nullopt;
+    return std::make_unique<testproc::Child>(GetParam(), args, opt);
+  }
+  fs::path dir_;
+};
+
+TEST_P(Startup, ConfigurationThatEndsTheProgramQuietly) {
+  struct Case {
+    const char* text;  // nullptr: no file
+    std::string expected_out;
+  };
+  const std::string path = (dir_ / "ioconfig.json").string();
+  const std::string decode =
+      "Error: Failed to decode JSON from the file '" + path + "'. Check file format.\n";
+  const Case cases[] = {
+      {nullptr, "Error: The file '" + path + "' was not found.\n"},
+      {"", decode},
+      {" \n\t", decode},
+      {"\xEF\xBB\xBF{\"server_url\":\"http://127.0.0.1:1\",\"ioControllerId\":\"c\"}", decode},
+      {"{\"server_url\":\"http://127.0.0.1:1\",\"ioControllerId\":\"c\"} {}", decode},
+      {"null", ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(path);
+    if (c.text) write("ioconfig.json", c.text);
+    auto child = start({});
+    EXPECT_EQ(child->wait(10s), 0) << (c.text ? c.text : "(no file)");
+    EXPECT_EQ(child->out(), c.expected_out) << (c.text ? c.text : "(no file)");
+  }
+}
+
+TEST_P(Startup, PathOfTheConfigurationFile) {
+  // A relative IOCONFIG_PATH is shown as given; an empty one is the empty path.
+  auto rel = start({}, {.cwd = "", .env = {{"IOCONFIG_PATH", "etc/none.json"}}});
+  EXPECT_EQ(rel->wait(10s), 0);
+  EXPECT_EQ(rel->out(), "Error: The file 'etc/none.json' was not found.\n");
+
+  auto empty = start({}, {.cwd = "", .env = {{"IOCONFIG_PATH", ""}}});
+  EXPECT_EQ(empty->wait(10s), 0);
+  EXPECT_EQ(empty->out(), "Error: The file '' was not found.\n");
+
+  // --config is made absolute and normalised by its text, and overrides IOCONFIG_PATH.
+  auto opt = start({"--config", "../etc/./io.json"},
+                   {.cwd = (dir_ / "bin").string(), .env = {{"IOCONFIG_PATH", "/elsewhere.json"}}});
+  EXPECT_EQ(opt->wait(10s), 0);
+  EXPECT_EQ(opt->out(), "Error: The file '" + (dir_ / "etc" / "io.json").string() + "' was not found.\n");
+
+  // An empty --config counts as not given.
+  auto none = start({"--config="}, {.cwd = "", .env = {{"IOCONFIG_PATH", "kept.json"}}});
+  EXPECT_EQ(none->wait(10s), 0);
+  EXPECT_EQ(none->out(), "Error: The file 'kept.json' was not found.\n");
+}
+
+TEST_P(Startup, CommandLineErrorsAndHelp) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"extra"}, {"--config"}, {"--bogus"}, {"-c", "x"}}) {
+    auto child = start(args);
+    EXPECT_EQ(child->wait(10s), 2) << testing::PrintToString(args);
+    EXPECT_EQ(child->out(), "") << testing::PrintToString(args);
+    EXPECT_NE(child->err().find("--config CONFIG"), std::string::npos) << child->err();
+    EXPECT_NE(child->err().find(fs::path(GetParam()).filename().string()), std::string::npos);
+  }
+  auto help = start({"--help"});
+  EXPECT_EQ(help->wait(10s), 0);
+  EXPECT_NE(help->out().find("--config CONFIG"), std::string::npos);
+  EXPECT_NE(help->out().find("-h, --help"), std::string::npos);
+}
+
+TEST_P(Startup, UnreadableConfigurationStopsBeforeAnyConnection) {
+  auto child = start({"--config", (dir_ / "etc").string()});  // a directory
+  const auto status = child->wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_EQ(child->out(), "");
+  EXPECT_NE(child->err().find(dir_ / "etc"), std::string::npos) << child->err();
+}
+
+TEST_P(Startup, FailedAttemptsRetryAndAnInterruptDuringThePauseEndsQuietly) {
+  struct Case {
+    const char* config;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"[1, 2]", "the configuration is not a JSON object"},
+      {"{\"ioControllerId\": \"c\"}", "'server_url'"},
+      {"{}", "'server_url'"},
+      {"{\"server_url\": \"http://127.0.0.1:9\"}", "'ioControllerId'"},
+  };
+  for (const auto& c : cases) {
+    write("ioconfig.json", c.config);
+    auto child = start({});
+    const std::string retry = std::string("Initial connection failed: ") + c.reason + ". Retrying in 5s...\n";
+    ASSERT_TRUE(child->wait_for_output(retry, 10s)) << child->out();
+    child->signal(SIGINT);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(child->wait(5s), 130);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(child->out(), "Attempting initial connection...\n" + retry) << c.config;
+  }
+}
+
+TEST_P(Startup, UnreachableServerIsRetriedEveryFiveSeconds) {
+  // Port 1 on loopback: nothing listens there.
+  write("ioconfig.json", R"({"server_url": "http://127.0.0.1:1", "ioControllerId": "ctl-1"})");
+  auto child = start({});
+  ASSERT_TRUE(child->wait_for_output("Retrying in 5s...\nAttempting initial connection...\n", 9s))
+      << child->out();
+  EXPECT_EQ(child->out().find("Connected!"), std::string::npos);
+  EXPECT_NE(child->out().find("Initial connection failed: "), std::string::npos);
+  child->signal(SIGINT);
+  EXPECT_EQ(child->wait(5s), 130);
+  EXPECT_EQ(child->out().find("Disconnected."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, Startup, testing::Values(PLC_SERVICE, JETSON_SERVICE),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return fs::path(info.param).filename().string();
+                         });
+
+}  // namespace
