@@ -325,21 +325,27 @@ std::optional<std::string> subnet_from_local_address(std::string_view local_addr
 }
 
 std::optional<std::string> get_local_subnet_windows(std::string_view outbound_address) {
-  std::string local_address;
-  try {
-    namespace ip = boost::asio::ip;
-    boost::asio::io_context io;
-    ip::udp::socket socket(io);
-    socket.open(ip::udp::v4());
-    // Connecting a UDP socket only selects the route and the local address; no datagram
-    // leaves the computer.
-    socket.connect(ip::udp::endpoint(ip::make_address_v4(std::string(outbound_address)), 80));
-    local_address = socket.local_endpoint().address().to_string();
-  } catch (const std::exception& e) {
-    core::print_line(std::string("Error retrieving subnet (Windows): ") + e.what());
+  namespace ip = boost::asio::ip;
+  const auto failed = [](const std::string& why) {
+    core::print_line("Error retrieving subnet (Windows): " + why);
     return std::nullopt;
+  };
+  boost::system::error_code ec;
+  const ip::address_v4 target = ip::make_address_v4(std::string(outbound_address), ec);
+  if (ec) return failed("\"" + std::string(outbound_address) + "\" is not an IPv4 address");
+  const std::string destination = target.to_string() + ":80";
+
+  boost::asio::io_context io;
+  ip::udp::socket socket(io);  // closed on every way out
+  if (socket.open(ip::udp::v4(), ec); ec) return failed("cannot open a UDP socket: " + ec.message());
+  // Connecting a UDP socket only selects the route and the local address; no datagram
+  // leaves the computer.
+  if (socket.connect(ip::udp::endpoint(target, 80), ec); ec) {
+    return failed("no route to " + destination + ": " + ec.message());
   }
-  return subnet_from_local_address(local_address);
+  const ip::udp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return failed("no local address for " + destination + ": " + ec.message());
+  return subnet_from_local_address(local.address().to_string());
 }
 
 std::optional<std::string> get_local_subnet() {
