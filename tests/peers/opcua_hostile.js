@@ -1,0 +1,266 @@
+#!/usr/bin/env node
+'use strict';
+/*
+ * Hostile OPC UA TCP peer for fault tests: a plain TCP server (no OPC UA stack) that misbehaves
+ * in one chosen way. It prints exactly one line "LISTENING <port>" on stdout once it accepts.
+ *
+ *   node tests/peers/opcua_hostile.js --mode garbage --port 0
+ *
+ * Options:
+ *   --mode M           silent | slow | garbage | truncated | oversized | drop-mid-chunk | bad-ack |
+ *                      err | close | reset   (required)
+ *   --port N           TCP port, 0 picks a free one (default 0)
+ *   --host IP          bind address (default: all addresses)
+ *   --stage S          hello (default): the fault answers the client's Hello;
+ *                      open: the client gets a valid Acknowledge, the fault answers its
+ *                      OpenSecureChannel request instead (silent, slow, bad-ack ignore it)
+ *   --delay-ms N       slow: wait before the Acknowledge (default 15000)
+ *   --seed N           garbage: seed of the byte generator (default 1)
+ *   --max-connection-ms N  every connection is closed after this long (default 60000, at most 60000)
+ *   --no-stdin         do not stop when stdin closes
+ *
+ * Modes:
+ *   silent          accepts the connection, reads and discards, never answers
+ *   slow            answers the Hello with a valid Acknowledge after --delay-ms, then is silent
+ *   garbage         answers every read with 64..1024 pseudo-random bytes; the first byte is never an
+ *                   ASCII letter, so no answer starts with a valid message type
+ *   truncated       a valid Acknowledge header announcing 28 bytes, only 12 of them sent, then close
+ *                   (stage open: an "OPNF" header announcing 4096 bytes, 100 sent, then close)
+ *   oversized       a header announcing a 2 GiB (0x80000000 bytes) message, then 64 bytes of body,
+ *                   then silence until the client closes
+ *   drop-mid-chunk  the first half of a valid 28-byte Acknowledge, then close
+ *                   (stage open: half of a 2048-byte "OPNF" chunk, then close)
+ *   bad-ack         an Acknowledge with receive buffer 0, send buffer 0, max message size 1 and
+ *                   max chunk count 0xFFFFFFFF, then silence
+ *   err             a valid Error message (BadTcpEndpointUrlInvalid, reason text), then close
+ *   close           closes the connection as soon as the client's first bytes arrive
+ *   reset           resets the connection (RST) as soon as the client's first bytes arrive
+ *
+ * Bounds: at most 64 connections at once (more are closed at once), at most 1 MiB of client
+ * bytes buffered per connection, every connection closed after --max-connection-ms.
+ * Ends on SIGTERM, SIGINT or when stdin closes.
+ */
+
+const net = require('net');
+
+const MODES = [
+  'silent', 'slow', 'garbage', 'truncated', 'oversized', 'drop-mid-chunk', 'bad-ack', 'err', 'close', 'reset'
+];
+const MAX_CONNECTIONS = 64;
+const MAX_BUFFERED = 1024 * 1024;
+
+function fail(message) {
+  process.stderr.write(`opcua_hostile: ${message}\n`);
+  process.exit(2);
+}
+
+function parseArgs(argv) {
+  const o = {
+    mode: null,
+    port: 0,
+    host: undefined,
+    stage: 'hello',
+    delayMs: 15000,
+    seed: 1,
+    maxConnectionMs: 60000,
+    stdin: true
+  };
+  const int = (name, text) => {
+    if (!/^\d+$/.test(text || '')) fail(`${name} needs a whole number, got '${text}'`);
+    return Number(text);
+  };
+  for (let i = 2; i < argv.length; i++) {
+    const a = argv[i];
+    const next = () => {
+      if (i + 1 >= argv.length) fail(`${a} needs a value`);
+      return argv[++i];
+    };
+    if (a === '--mode')
+      o.mode = next();
+    else if (a === '--port')
+      o.port = int(a, next());
+    else if (a === '--host')
+      o.host = next();
+    else if (a === '--stage')
+      o.stage = next();
+    else if (a === '--delay-ms')
+      o.delayMs = int(a, next());
+    else if (a === '--seed')
+      o.seed = int(a, next());
+    else if (a === '--max-connection-ms')
+      o.maxConnectionMs = Math.min(60000, int(a, next()));
+    else if (a === '--no-stdin')
+      o.stdin = false;
+    else
+      fail(`unknown argument '${a}'`);
+  }
+  if (!MODES.includes(o.mode)) fail(`--mode must be one of ${MODES.join(', ')}`);
+  if (o.stage !== 'hello' && o.stage !== 'open') fail('--stage must be hello or open');
+  if (o.port > 65535) fail('--port out of range');
+  return o;
+}
+
+const options = parseArgs(process.argv);
+
+function header(type, chunk, size) {
+  const b = Buffer.alloc(8);
+  b.write(type, 0, 'ascii');
+  b.write(chunk, 3, 'ascii');
+  b.writeUInt32LE(size >>> 0, 4);
+  return b;
+}
+
+function acknowledge(receiveBuffer, sendBuffer, maxMessage, maxChunks) {
+  const body = Buffer.alloc(20);
+  body.writeUInt32LE(0, 0);  // protocol version
+  body.writeUInt32LE(receiveBuffer >>> 0, 4);
+  body.writeUInt32LE(sendBuffer >>> 0, 8);
+  body.writeUInt32LE(maxMessage >>> 0, 12);
+  body.writeUInt32LE(maxChunks >>> 0, 16);
+  return Buffer.concat([header('ACK', 'F', 28), body]);
+}
+
+const VALID_ACK = acknowledge(65536, 65536, 16 * 1024 * 1024, 0);
+
+function errorMessage() {
+  const reason = Buffer.from('hostile peer refuses this endpoint', 'utf8');
+  const body = Buffer.alloc(8 + reason.length);
+  body.writeUInt32LE(0x80830000, 0);  // BadTcpEndpointUrlInvalid
+  body.writeInt32LE(reason.length, 4);
+  reason.copy(body, 8);
+  return Buffer.concat([header('ERR', 'F', 8 + body.length), body]);
+}
+
+// mulberry32: small, seedable, good enough to make bytes that are not a protocol.
+function generator(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+const random = generator(options.seed);
+
+function garbage() {
+  const n = 64 + Math.floor(random() * 961);
+  const b = Buffer.alloc(n);
+  for (let i = 0; i < n; i++) b[i] = Math.floor(random() * 256);
+  // never an ASCII letter first, so the bytes cannot read as a message type
+  while ((b[0] >= 0x41 && b[0] <= 0x5a) || (b[0] >= 0x61 && b[0] <= 0x7a)) b[0] = Math.floor(random() * 256);
+  return b;
+}
+
+// The fault itself, given the socket; `stage` tells which message it answers.
+function inject(socket, stage) {
+  const open = stage === 'open';
+  switch (options.mode) {
+    case 'garbage':
+      socket.write(garbage());
+      return;
+    case 'truncated':
+      if (open)
+        socket.end(Buffer.concat([header('OPN', 'F', 4096), Buffer.alloc(92, 0x11)]));
+      else
+        socket.end(VALID_ACK.subarray(0, 12));
+      return;
+    case 'oversized':
+      socket.write(Buffer.concat([header(open ? 'OPN' : 'ACK', 'F', 0x80000000), Buffer.alloc(64, 0x22)]));
+      return;
+    case 'drop-mid-chunk':
+      if (open)
+        socket.end(Buffer.concat([header('OPN', 'F', 2048), Buffer.alloc(1016, 0x33)]));
+      else
+        socket.end(VALID_ACK.subarray(0, 14));
+      return;
+    case 'bad-ack':
+      socket.write(acknowledge(0, 0, 1, 0xffffffff));
+      return;
+    case 'err':
+      socket.end(errorMessage());
+      return;
+    case 'close':
+      socket.end();
+      return;
+    case 'reset':
+      socket.resetAndDestroy();
+      return;
+    default:
+      return;
+  }
+}
+
+const sockets = new Set();
+
+function handle(socket) {
+  if (sockets.size >= MAX_CONNECTIONS) {
+    socket.destroy();
+    return;
+  }
+  sockets.add(socket);
+  const timers = [];
+  const later = (ms, fn) => timers.push(setTimeout(fn, ms));
+  later(options.maxConnectionMs, () => socket.destroy());
+  socket.on('close', () => {
+    sockets.delete(socket);
+    for (const t of timers) clearTimeout(t);
+  });
+  socket.on('error', () => {});
+
+  let buffered = Buffer.alloc(0);
+  let phase = 'hello';  // hello -> open -> done
+  socket.on('data', (data) => {
+    if (socket.destroyed) return;
+    if (options.mode === 'silent') return;
+    if (options.mode === 'garbage' && options.stage === 'hello') return inject(socket, 'hello');
+    if (phase === 'done') {
+      if (options.mode === 'garbage') inject(socket, 'open');
+      return;
+    }
+    if (buffered.length + data.length > MAX_BUFFERED) return socket.destroy();
+    buffered = Buffer.concat([buffered, data]);
+    // Wait for one whole message (the size is in the header) before answering it.
+    if (buffered.length < 8) return;
+    const size = buffered.readUInt32LE(4);
+    if (size < 8 || size > MAX_BUFFERED) return socket.destroy();
+    if (buffered.length < size) return;
+    buffered = buffered.subarray(size);
+    if (phase === 'hello') {
+      if (options.mode === 'slow') {
+        phase = 'done';
+        later(options.delayMs, () => socket.write(VALID_ACK));
+      } else if (options.stage === 'open' && !['bad-ack', 'slow'].includes(options.mode)) {
+        phase = 'open';
+        socket.write(VALID_ACK);
+      } else {
+        phase = 'done';
+        inject(socket, 'hello');
+      }
+    } else {
+      phase = 'done';
+      inject(socket, 'open');
+    }
+  });
+}
+
+const server = net.createServer(handle);
+server.maxConnections = MAX_CONNECTIONS + 1;
+server.on('error', (err) => fail(err.message));
+server.listen({port: options.port, host: options.host}, () => {
+  process.stdout.write(`LISTENING ${server.address().port}\n`);
+});
+
+function stop() {
+  for (const s of sockets) s.destroy();
+  server.close(() => process.exit(0));
+  setTimeout(() => process.exit(0), 1000).unref();
+}
+process.on('SIGTERM', stop);
+process.on('SIGINT', stop);
+if (options.stdin) {
+  process.stdin.on('data', () => {});
+  process.stdin.on('end', stop);
+  process.stdin.on('error', stop);
+}

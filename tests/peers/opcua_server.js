@@ -1,0 +1,843 @@
+#!/usr/bin/env node
+'use strict';
+/*
+ * OPC UA test server built on node-opcua, driven by a JSON fixture.
+ *
+ * Started as a child process by the integration and end-to-end tests. stdout carries only the
+ * protocol below; everything node-opcua logs goes to stderr.
+ *
+ *   node tests/peers/opcua_server.js --fixture tests/fixtures/opcua/basic.json --port 0
+ *   -> LISTENING 40123
+ *
+ * Options (see tests/peers/README.md for the full table):
+ *   --port N                  TCP port, 0 picks a free one (default 0)
+ *   --host IP                 bind address and host name in the endpoint URLs (default: all addresses)
+ *   --fixture FILE            address space description (default: empty address space)
+ *   --users u:p[,u2:p2]       accept these user-name logins (offers the user-name token policies)
+ *   --no-anonymous            refuse anonymous sessions
+ *   --user-token-policies L   comma list of user-name token security policies offered on the None
+ *                             endpoint: Basic256Sha256, Aes128_Sha256_RsaOaep, Basic256,
+ *                             Basic128Rsa15, none (plain text password).
+ *                             Default: Basic256Sha256,Aes128_Sha256_RsaOaep,Basic256
+ *   --secure-endpoints        also offer Basic256Sha256 Sign and SignAndEncrypt endpoints
+ *   --max-browse N            at most N references per node in one Browse answer; the rest comes
+ *                             through continuation points and BrowseNext
+ *   --max-monitored-per-call N  operation limit for CreateMonitoredItems and friends
+ *   --change-every-ms N       bump every variable flagged "changing" every N ms
+ *   --application-uri URI     replaces the fixture's applicationUri (namespace 1)
+ *   --namespaces u1,u2,...    replaces the fixture's namespace list (namespaces 2, 3, ...)
+ *   --pki DIR                 certificate cache (default $EDGE_OPCUA_PKI or $TMPDIR/edge-opcua-pki)
+ *   --no-stdin                do not read commands from stdin (and do not stop when it closes)
+ *
+ * Commands on stdin, one per line, each answered with exactly one line on stdout:
+ *   set <nodeId> <json value>   -> OK set <nodeId> | ERR <reason>   (value keeps the variable's type)
+ *   get <nodeId>                -> OK <json value>
+ *   tick                        -> OK tick <number of variables changed>
+ *   sessions                    -> OK sessions <count of open sessions>
+ *   close-sessions              -> OK close-sessions <count>  (server side close, clients see it)
+ *   status-change <hex code>    -> OK status-change <count>: every live subscription sends a
+ *                                  StatusChangeNotification with that code and stays as it is
+ *   expire-subscriptions        -> OK expire-subscriptions <count>: every live subscription ends
+ *                                  as on lifetime expiry (StatusChangeNotification BadTimeout)
+ *   shutdown                    -> OK shutdown, then the process ends with status 0
+ *
+ * Fixture format (JSON object; all members optional):
+ *   "applicationUri": "urn:..."        the server's application URI; it is namespace 1
+ *   "applicationName": "text"
+ *   "namespaces": ["urn:...", ...]     registered in order as namespaces 2, 3, ...
+ *   "dataTypes": [ {                   custom data types, created before the nodes
+ *       "nodeId": "ns=3;i=3001", "name": "Temperature",
+ *       "subtypeOf": "Double" | "<another custom type name>" | "<standard type name>",
+ *       "enumeration": ["Idle", "Running"],       (instead of subtypeOf: an enumeration type)
+ *       "abstract": false } ]
+ *   "objects": [ node, ... ]           children of the Objects folder, in browse order
+ * A node is one of
+ *   { "kind": "folder"|"object", "nodeId": "...", "name": "...", "displayName": ...,
+ *     "children": [ node, ... ], "fault": "browse-denied" }
+ *   { "kind": "variable", "nodeId": "...", "name": "...", "displayName": ...,
+ *     "dataType": "<built-in or data type name or NodeId text>", "array": true|false,
+ *     "value": <json>, "changing": true|false, "writable": true|false,
+ *     "properties": [ variable, ... ]   (HasProperty children)
+ *     "children": [ variable, ... ]     (HasComponent children)
+ *     "fault": "datatype-read-denied" }
+ *   { "kind": "method", "nodeId": "...", "name": "..." }
+ *   { "kind": "ref", "nodeId": "...", "reference": "Organizes" }   a second path to a node
+ *   { "kind": "repeat", "count": N, "node": { ... "{i}" ... } }    N copies, {i} = 1..N, {i2} = 01..N
+ * "nodeId" is the standard text form (i=, s=, g=, b=, with ns= for namespaces other than 0).
+ * "displayName" is a text or {"text": ..., "locale": ...}; it defaults to "name".
+ * "reference" (any node) overrides the reference from its parent: Organizes under a folder or the
+ * Objects folder, HasComponent under an object or variable by default.
+ *
+ * Values (by the built-in type the data type maps to): Boolean true/false; integer types as JSON
+ * numbers or decimal strings (Int64/UInt64 should be strings so 18446744073709551615 stays exact);
+ * Float/Double numbers or "NaN"/"Infinity"/"-Infinity"; String, XmlElement text; DateTime ISO text;
+ * Guid text; ByteString base64 text; LocalizedText text or {"text","locale"}; QualifiedName
+ * {"namespaceIndex","name"} or "name"; NodeId text; StatusCode number; a structure is an object of
+ * its fields; an enumeration an integer; arrays with "array": true; null for a null value.
+ *
+ * Browse order: node-opcua lists a node's references in the order they were added. Every child
+ * reference is made from the child's side, in fixture order, so a Browse lists the children in
+ * the fixture's order, after the node's own nodeset references (the Server object comes first under
+ * Objects). A "ref" placed after its target keeps its place; one placed before its target is added
+ * at the end, once the target exists.
+ */
+
+// The protocol owns stdout: route every library log line to stderr before node-opcua loads.
+const protocolOut = process.stdout;
+console.log = console.error;
+console.info = console.error;
+console.warn = console.error;
+console.debug = console.error;
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const crypto = require('crypto');
+const readline = require('readline');
+
+function fail(message) {
+  process.stderr.write(`opcua_server: ${message}\n`);
+  process.exit(2);
+}
+
+function parseArgs(argv) {
+  const o = {
+    port: 0,
+    host: undefined,
+    fixture: undefined,
+    users: [],
+    anonymous: true,
+    userTokenPolicies: ['Basic256Sha256', 'Aes128_Sha256_RsaOaep', 'Basic256'],
+    secureEndpoints: false,
+    maxBrowse: 0,
+    maxMonitoredPerCall: 0,
+    changeEveryMs: 0,
+    applicationUri: undefined,
+    namespaces: undefined,
+    pki: process.env.EDGE_OPCUA_PKI || path.join(os.tmpdir(), 'edge-opcua-pki'),
+    stdin: true
+  };
+  const intArg = (name, text) => {
+    if (!/^\d+$/.test(text || '')) fail(`${name} needs a whole number, got '${text}'`);
+    return Number(text);
+  };
+  for (let i = 2; i < argv.length; i++) {
+    const a = argv[i];
+    const next = () => {
+      if (i + 1 >= argv.length) fail(`${a} needs a value`);
+      return argv[++i];
+    };
+    switch (a) {
+      case '--port':
+        o.port = intArg(a, next());
+        if (o.port > 65535) fail('--port out of range');
+        break;
+      case '--host':
+        o.host = next();
+        break;
+      case '--fixture':
+        o.fixture = next();
+        break;
+      case '--users':
+        for (const pair of next().split(',')) {
+          const at = pair.indexOf(':');
+          if (at <= 0) fail(`--users wants user:password pairs, got '${pair}'`);
+          o.users.push([pair.slice(0, at), pair.slice(at + 1)]);
+        }
+        break;
+      case '--no-anonymous':
+        o.anonymous = false;
+        break;
+      case '--user-token-policies':
+        o.userTokenPolicies = next().split(',').filter((s) => s.length > 0);
+        break;
+      case '--secure-endpoints':
+        o.secureEndpoints = true;
+        break;
+      case '--max-browse':
+        o.maxBrowse = intArg(a, next());
+        break;
+      case '--max-monitored-per-call':
+        o.maxMonitoredPerCall = intArg(a, next());
+        break;
+      case '--change-every-ms':
+        o.changeEveryMs = intArg(a, next());
+        break;
+      case '--application-uri':
+        o.applicationUri = next();
+        break;
+      case '--namespaces':
+        o.namespaces = next().split(',').filter((s) => s.length > 0);
+        break;
+      case '--pki':
+        o.pki = next();
+        break;
+      case '--no-stdin':
+        o.stdin = false;
+        break;
+      case '-h':
+      case '--help':
+        protocolOut.write(fs.readFileSync(__filename, 'utf8').split('*/')[0] + '*/\n');
+        process.exit(0);
+        break;
+      default:
+        fail(`unknown argument '${a}'`);
+    }
+  }
+  return o;
+}
+
+const options = parseArgs(process.argv);
+const fixture = options.fixture ? JSON.parse(fs.readFileSync(options.fixture, 'utf8')) : {};
+const applicationUri = options.applicationUri || fixture.applicationUri || 'urn:edge-test:opcua-server';
+const namespaceUris = options.namespaces || fixture.namespaces || [];
+
+const opcua = require('node-opcua');
+const {
+  OPCUAServer,
+  OPCUACertificateManager,
+  SecurityPolicy,
+  MessageSecurityMode,
+  DataType,
+  Variant,
+  VariantArrayType,
+  DataValue,
+  StatusCodes,
+  StatusCode,
+  AttributeIds,
+  NodeClass,
+  NodeId,
+  NodeIdType,
+  resolveNodeId,
+  LocalizedText,
+  QualifiedName,
+  BrowseResult,
+  UserTokenType,
+  UserTokenPolicy,
+  StatusChangeNotification
+} = opcua;
+
+// ---------------------------------------------------------------------------------------------
+// Certificates: node-opcua makes a self-signed certificate on first start, which takes seconds.
+// It is kept per application URI (the URI is inside the certificate) and reused by later runs;
+// node-opcua creates it under a file lock, so parallel first starts are safe.
+function pkiFolder(root, uri) {
+  const tag = crypto.createHash('sha1').update(uri).digest('hex').slice(0, 12);
+  return path.join(root, `server-${tag}`);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+const INT_RANGES = {
+  SByte: [-128n, 127n],
+  Byte: [0n, 255n],
+  Int16: [-32768n, 32767n],
+  UInt16: [0n, 65535n],
+  Int32: [-2147483648n, 2147483647n],
+  UInt32: [0n, 4294967295n],
+  Int64: [-9223372036854775808n, 9223372036854775807n],
+  UInt64: [0n, 18446744073709551615n]
+};
+
+function toBigInt(json, typeName) {
+  if (typeof json === 'number') {
+    if (!Number.isInteger(json)) throw new Error(`${typeName} needs an integer, got ${json}`);
+    if (!Number.isSafeInteger(json))
+      throw new Error(`${typeName} ${json} is not exact in JSON: write it as a string`);
+    return BigInt(json);
+  }
+  if (typeof json === 'string' && /^-?\d+$/.test(json)) return BigInt(json);
+  throw new Error(`${typeName} needs an integer or a decimal string, got ${JSON.stringify(json)}`);
+}
+
+function int64Parts(b) {
+  const u = b < 0n ? (1n << 64n) + b : b;
+  return [Number(u >> 32n), Number(u & 0xffffffffn)];
+}
+
+function fromInt64Parts(parts, signed) {
+  let u = (BigInt(parts[0] >>> 0) << 32n) | BigInt(parts[1] >>> 0);
+  if (signed && u >= 1n << 63n) u -= 1n << 64n;
+  return u;
+}
+
+function toFloat(json, typeName) {
+  if (typeof json === 'number') return json;
+  if (json === 'NaN') return NaN;
+  if (json === 'Infinity') return Infinity;
+  if (json === '-Infinity') return -Infinity;
+  throw new Error(`${typeName} needs a number, got ${JSON.stringify(json)}`);
+}
+
+function toLocalizedText(json) {
+  if (typeof json === 'string') return new LocalizedText({text: json});
+  if (json && typeof json === 'object')
+    return new LocalizedText({text: json.text ?? null, locale: json.locale ?? null});
+  if (json === null) return new LocalizedText({text: null});
+  throw new Error(`LocalizedText needs a text or {text, locale}, got ${JSON.stringify(json)}`);
+}
+
+// Converts one JSON scalar into the JS form node-opcua uses for the built-in type `typeName`.
+function scalarFromJson(typeName, json, ctx) {
+  switch (typeName) {
+    case 'Boolean':
+      if (typeof json !== 'boolean')
+        throw new Error(`Boolean needs true or false, got ${JSON.stringify(json)}`);
+      return json;
+    case 'SByte':
+    case 'Byte':
+    case 'Int16':
+    case 'UInt16':
+    case 'Int32':
+    case 'UInt32':
+    case 'Int64':
+    case 'UInt64': {
+      const b = toBigInt(json, typeName);
+      const [lo, hi] = INT_RANGES[typeName];
+      if (b < lo || b > hi) throw new Error(`${json} is out of range for ${typeName}`);
+      return typeName.endsWith('64') ? int64Parts(b) : Number(b);
+    }
+    case 'Float':
+    case 'Double':
+      return toFloat(json, typeName);
+    case 'String':
+    case 'XmlElement':
+      if (typeof json !== 'string') throw new Error(`${typeName} needs a text, got ${JSON.stringify(json)}`);
+      return json;
+    case 'DateTime': {
+      const d = new Date(json);
+      if (typeof json !== 'string' || Number.isNaN(d.getTime()))
+        throw new Error(`DateTime needs ISO text, got ${JSON.stringify(json)}`);
+      return d;
+    }
+    case 'Guid':
+      if (typeof json !== 'string' || !/^[0-9a-fA-F]{8}-([0-9a-fA-F]{4}-){3}[0-9a-fA-F]{12}$/.test(json))
+        throw new Error(`Guid needs GUID text, got ${JSON.stringify(json)}`);
+      return json.toUpperCase();
+    case 'ByteString':
+      if (typeof json !== 'string')
+        throw new Error(`ByteString needs base64 text, got ${JSON.stringify(json)}`);
+      return Buffer.from(json, 'base64');
+    case 'LocalizedText':
+      return toLocalizedText(json);
+    case 'QualifiedName':
+      if (typeof json === 'string') return new QualifiedName({name: json, namespaceIndex: 0});
+      return new QualifiedName({name: json.name, namespaceIndex: json.namespaceIndex || 0});
+    case 'NodeId':
+    case 'ExpandedNodeId':
+      return resolveNodeId(json);
+    case 'StatusCode':
+      if (typeof json !== 'number') throw new Error(`StatusCode needs a number, got ${JSON.stringify(json)}`);
+      return StatusCode.makeStatusCode(json >>> 0);
+    case 'ExtensionObject':
+      if (!ctx || !ctx.dataTypeNode) throw new Error('a structure value needs a structure data type');
+      return ctx.addressSpace.constructExtensionObject(ctx.dataTypeNode, json);
+    default:
+      throw new Error(`values of built-in type ${typeName} are not supported by the fixture`);
+  }
+}
+
+function scalarToJson(typeName, v) {
+  if (v === null || v === undefined) return null;
+  switch (typeName) {
+    case 'Int64':
+    case 'UInt64':
+      return fromInt64Parts(v, typeName === 'Int64').toString();
+    case 'Float':
+    case 'Double':
+      return Number.isFinite(v) ? v : String(v);
+    case 'DateTime':
+      return v.toISOString();
+    case 'ByteString':
+      return v.toString('base64');
+    case 'LocalizedText':
+      return {text: v.text, locale: v.locale};
+    case 'QualifiedName':
+      return {namespaceIndex: v.namespaceIndex, name: v.name};
+    case 'NodeId':
+    case 'ExpandedNodeId':
+    case 'StatusCode':
+      return typeName === 'StatusCode' ? v.value : v.toString();
+    case 'ExtensionObject':
+      return JSON.parse(JSON.stringify(v));
+    default:
+      return v;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Address space
+
+class FixtureBuilder {
+  constructor(addressSpace) {
+    this.as = addressSpace;
+    this.customTypes = new Map();  // name -> UADataType
+    this.variables = new Map();    // nodeId text -> { node, typeName, dataTypeNode, array, changing }
+    this.deferredRefs = [];
+    this.browseDenied = new Set();
+  }
+
+  namespaceOf(nodeIdText) {
+    const id = resolveNodeId(nodeIdText);
+    const ns = this.as.getNamespace(id.namespace);
+    if (!ns) throw new Error(`${nodeIdText}: namespace ${id.namespace} is not registered`);
+    return {ns, id};
+  }
+
+  resolveDataType(name) {
+    if (this.customTypes.has(name)) return this.customTypes.get(name);
+    if (/^(ns=\d+;)?[isgb]=/.test(name)) {
+      const id = resolveNodeId(name);
+      return this.as.findDataType(id) || {missing: true, nodeId: id};
+    }
+    const dt = this.as.findDataType(name);
+    if (!dt) throw new Error(`unknown data type '${name}'`);
+    return dt;
+  }
+
+  addDataTypes(list) {
+    for (const t of list || []) {
+      const {ns, id} = this.namespaceOf(t.nodeId);
+      let node;
+      if (t.enumeration) {
+        node = ns.addEnumerationType({nodeId: id, browseName: t.name, enumeration: t.enumeration});
+      } else {
+        const base = this.resolveDataType(t.subtypeOf);
+        if (base.missing) throw new Error(`data type ${t.name}: unknown base ${t.subtypeOf}`);
+        node = ns.createDataType({nodeId: id, browseName: t.name, isAbstract: !!t.abstract, subtypeOf: base});
+      }
+      this.customTypes.set(t.name, node);
+    }
+  }
+
+  displayNameOf(spec) {
+    if (spec.displayName === undefined) return undefined;
+    return toLocalizedText(spec.displayName);
+  }
+
+  // Every child reference is stored on the child pointing back to its parent: node-opcua then
+  // lists them on the parent in insertion order, behind the parent's own nodeset references.
+  linkToParent(child, parent, referenceType) {
+    child.addReference({referenceType, isForward: false, nodeId: parent.nodeId});
+  }
+
+  defaultReference(parent, spec) {
+    if (spec.reference) return spec.reference;
+    if (parent.nodeClass === NodeClass.Variable) return 'HasComponent';
+    const folderType = this.as.findObjectType('FolderType');
+    return parent.typeDefinition && parent.typeDefinition.toString() === folderType.nodeId.toString() ?
+        'Organizes' :
+        'HasComponent';
+  }
+
+  addChildren(parent, list) {
+    for (const spec of list || []) this.addNode(parent, spec);
+  }
+
+  addNode(parent, spec) {
+    switch (spec.kind) {
+      case 'folder':
+      case 'object':
+        return this.addObject(parent, spec);
+      case 'variable':
+        return this.addVariable(parent, spec, this.defaultReference(parent, spec));
+      case 'method':
+        return this.addMethod(parent, spec);
+      case 'ref':
+        return this.addRef(parent, spec);
+      case 'repeat':
+        for (let i = 1; i <= spec.count; i++) {
+          const text = JSON.stringify(spec.node)
+                           .replaceAll('{i}', String(i))
+                           .replaceAll('{i2}', String(i).padStart(2, '0'));
+          this.addNode(parent, JSON.parse(text));
+        }
+        return;
+      default:
+        throw new Error(`unknown node kind '${spec.kind}' (${spec.nodeId})`);
+    }
+  }
+
+  addObject(parent, spec) {
+    const {ns, id} = this.namespaceOf(spec.nodeId);
+    const node = ns.addObject({
+      nodeId: id,
+      browseName: new QualifiedName({name: spec.name, namespaceIndex: id.namespace}),
+      displayName: this.displayNameOf(spec),
+      typeDefinition: spec.kind === 'folder' ? 'FolderType' : 'BaseObjectType'
+    });
+    this.linkToParent(node, parent, this.defaultReference(parent, spec));
+    if (spec.fault === 'browse-denied')
+      this.browseDenied.add(node.nodeId.toString());
+    else if (spec.fault)
+      throw new Error(`unknown fault '${spec.fault}' on ${spec.nodeId}`);
+    this.addChildren(node, spec.children);
+    return node;
+  }
+
+  addMethod(parent, spec) {
+    const {ns, id} = this.namespaceOf(spec.nodeId);
+    const method = ns.addMethod(
+        parent, {nodeId: id, browseName: new QualifiedName({name: spec.name, namespaceIndex: id.namespace})});
+    method.bindMethod((_inputs, _context, callback) => callback(null, {statusCode: StatusCodes.Good}));
+    return method;
+  }
+
+  addRef(parent, spec) {
+    const target = this.as.findNode(resolveNodeId(spec.nodeId));
+    const referenceType = spec.reference || 'Organizes';
+    if (target)
+      this.linkToParent(target, parent, referenceType);
+    else
+      this.deferredRefs.push({parent, nodeId: spec.nodeId, referenceType});
+  }
+
+  finishDeferredRefs() {
+    for (const r of this.deferredRefs) {
+      const target = this.as.findNode(resolveNodeId(r.nodeId));
+      if (!target) throw new Error(`ref to unknown node ${r.nodeId}`);
+      this.linkToParent(target, r.parent, r.referenceType);
+    }
+  }
+
+  addVariable(parent, spec, referenceType) {
+    const {ns, id} = this.namespaceOf(spec.nodeId);
+    const dt = this.resolveDataType(spec.dataType || 'BaseDataType');
+    // A data type whose node does not exist: make the node with BaseDataType and point its
+    // DataType attribute at the missing node afterwards, so that mapping it fails in the client.
+    const creationType = dt.missing ? this.as.findDataType('BaseDataType') : dt;
+    const typeName = dt.missing ? null : DataType[this.as.findCorrespondingBasicDataType(dt)];
+    const array = !!spec.array;
+    const info = {typeName, dataTypeNode: dt.missing ? null : dt, array, changing: !!spec.changing, tick: 0};
+    const writable = spec.writable !== false;
+    const access = writable ? 'CurrentRead | CurrentWrite' : 'CurrentRead';
+    const node = ns.addVariable({
+      nodeId: id,
+      browseName: new QualifiedName({name: spec.name, namespaceIndex: id.namespace}),
+      displayName: this.displayNameOf(spec),
+      dataType: creationType,
+      valueRank: array ? 1 : -1,
+      arrayDimensions: array ? [0] : undefined,
+      accessLevel: access,
+      userAccessLevel: access,
+      minimumSamplingInterval: 0,
+      // node-opcua only makes PropertyType nodes through propertyOf
+      propertyOf: referenceType === 'HasProperty' ? parent : undefined
+    });
+    if (dt.missing) node.dataType = dt.nodeId;
+    info.node = node;
+    if (referenceType !== 'HasProperty') this.linkToParent(node, parent, referenceType);
+    if (typeName !== null)
+      this.writeValue(info, spec.value === undefined ? null : spec.value);
+    else
+      node.setValueFromSource(new Variant({dataType: DataType.Null}), StatusCodes.Good);
+    this.variables.set(node.nodeId.toString(), info);
+
+    if (spec.fault === 'datatype-read-denied') {
+      const read = node.readAttribute.bind(node);
+      node.readAttribute = (context, attributeId, ...rest) => attributeId === AttributeIds.DataType ?
+          new DataValue({statusCode: StatusCodes.BadUserAccessDenied}) :
+          read(context, attributeId, ...rest);
+    } else if (spec.fault) {
+      throw new Error(`unknown fault '${spec.fault}' on ${spec.nodeId}`);
+    }
+    for (const p of spec.properties || []) this.addVariable(node, {...p, kind: 'variable'}, 'HasProperty');
+    for (const c of spec.children || [])
+      this.addVariable(node, {...c, kind: 'variable'}, c.reference || 'HasComponent');
+    return node;
+  }
+
+  variantFor(info, json) {
+    const ctx = {addressSpace: this.as, dataTypeNode: info.dataTypeNode};
+    const dataType = DataType[info.typeName];
+    if (json === null) return new Variant({dataType: DataType.Null});
+    if (info.array) {
+      if (!Array.isArray(json))
+        throw new Error(`an array variable needs a JSON array, got ${JSON.stringify(json)}`);
+      return new Variant({
+        dataType,
+        arrayType: VariantArrayType.Array,
+        value: json.map((x) => scalarFromJson(info.typeName, x, ctx))
+      });
+    }
+    return new Variant(
+        {dataType, arrayType: VariantArrayType.Scalar, value: scalarFromJson(info.typeName, json, ctx)});
+  }
+
+  writeValue(info, json) {
+    info.node.setValueFromSource(this.variantFor(info, json), StatusCodes.Good, new Date());
+  }
+
+  readValueJson(info) {
+    const v = info.node.readValue().value;
+    if (!v || v.dataType === DataType.Null) return null;
+    if (v.arrayType !== VariantArrayType.Scalar)
+      return Array.from(v.value, (x) => scalarToJson(info.typeName, x));
+    return scalarToJson(info.typeName, v.value);
+  }
+
+  // One step of a "changing" variable: integers count up (wrapping inside the type's range),
+  // floating-point numbers add 0.5, booleans toggle, texts count, date-times take the clock.
+  tickOne(info) {
+    info.tick++;
+    const cur = this.readValueJson(info);
+    const t = info.typeName;
+    let next;
+    if (info.array) return false;
+    if (INT_RANGES[t]) {
+      const [lo, hi] = INT_RANGES[t];
+      let b = cur === null ? 0n : BigInt(cur) + 1n;
+      if (b > hi) b = lo;
+      next = t.endsWith('64') ? b.toString() : Number(b);
+    } else if (t === 'Float' || t === 'Double')
+      next = (typeof cur === 'number' ? cur : 0) + 0.5;
+    else if (t === 'Boolean')
+      next = !cur;
+    else if (t === 'String')
+      next = `tick ${info.tick}`;
+    else if (t === 'DateTime')
+      next = new Date().toISOString();
+    else
+      return false;
+    this.writeValue(info, next);
+    return true;
+  }
+
+  tick() {
+    let n = 0;
+    for (const info of this.variables.values())
+      if (info.changing && this.tickOne(info)) n++;
+    return n;
+  }
+}
+
+function liveSubscriptions(server) {
+  return Object.values(server.engine._sessions || {})
+      .flatMap((session) => session.publishEngine ? session.publishEngine.subscriptions : []);
+}
+
+const BROWSE_DENIED_STATUS = StatusCodes.BadUserAccessDenied;
+
+function installBrowseFaults(addressSpace, denied) {
+  if (denied.size === 0) return;
+  const browse = addressSpace.browseSingleNode.bind(addressSpace);
+  addressSpace.browseSingleNode = (nodeId, description, context) => {
+    const key = resolveNodeId(nodeId).toString();
+    if (denied.has(key)) return new BrowseResult({statusCode: BROWSE_DENIED_STATUS, references: []});
+    return browse(nodeId, description, context);
+  };
+}
+
+// The server never hands out more than `max` references per node in one Browse answer, whatever
+// the client asks for, so that continuation points and BrowseNext are exercised.
+function installBrowseLimit(server, max) {
+  if (!max) return;
+  const onBrowse = server._on_BrowseRequest;
+  server._on_BrowseRequest = function(message, channel) {
+    const request = message.request;
+    if (!request.requestedMaxReferencesPerNode || request.requestedMaxReferencesPerNode > max) {
+      request.requestedMaxReferencesPerNode = max;
+    }
+    return onBrowse.call(this, message, channel);
+  };
+}
+
+const USER_TOKEN_POLICIES = {
+  Basic256Sha256: SecurityPolicy.Basic256Sha256,
+  Aes128_Sha256_RsaOaep: SecurityPolicy.Aes128_Sha256_RsaOaep,
+  Basic256: SecurityPolicy.Basic256,
+  Basic128Rsa15: SecurityPolicy.Basic128Rsa15,
+  none: null
+};
+
+// node-opcua offers a fixed list of user token policies on a None endpoint and secure endpoints
+// for every policy it knows; keep only what was asked for: the listed user-name policies (none at
+// all without users), anonymous unless refused, and Basic256Sha256 for the secure endpoints.
+function trimEndpoints(server) {
+  const wanted = new Set(options.users.length === 0 ? [] : options.userTokenPolicies.map((p) => {
+    if (!(p in USER_TOKEN_POLICIES)) fail(`unknown user token policy '${p}'`);
+    return USER_TOKEN_POLICIES[p];
+  }));
+  for (const endpoint of server.endpoints) {
+    const descriptions = endpoint.endpointDescriptions();
+    const keep = descriptions.filter(
+        (d) => d.securityMode === MessageSecurityMode.None ||
+            d.securityPolicyUri === SecurityPolicy.Basic256Sha256);
+    descriptions.splice(0, descriptions.length, ...keep);
+    for (const d of descriptions) {
+      if (d.securityMode !== MessageSecurityMode.None) continue;
+      const tokens = d.userIdentityTokens.filter((t) => {
+        if (t.tokenType === UserTokenType.Anonymous) return options.anonymous;
+        return t.tokenType === UserTokenType.UserName && t.securityPolicyUri &&
+            wanted.has(t.securityPolicyUri);
+      });
+      if (wanted.has(null)) {
+        tokens.unshift(new UserTokenPolicy(
+            {policyId: 'username_unsecure', tokenType: UserTokenType.UserName, securityPolicyUri: null}));
+      }
+      d.userIdentityTokens = tokens;
+    }
+  }
+}
+
+async function main() {
+  const pki = pkiFolder(options.pki, applicationUri);
+  const serverCertificateManager = new OPCUACertificateManager(
+      {rootFolder: path.join(pki, 'PKI'), automaticallyAcceptUnknownCertificate: true});
+  const userCertificateManager = new OPCUACertificateManager(
+      {rootFolder: path.join(pki, 'UserPKI'), automaticallyAcceptUnknownCertificate: true});
+  const users = new Map(options.users);
+  const securityModes = [MessageSecurityMode.None];
+  if (options.secureEndpoints)
+    securityModes.push(MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt);
+  const policies = [
+    SecurityPolicy.None, SecurityPolicy.Basic256Sha256, SecurityPolicy.Aes128_Sha256_RsaOaep,
+    SecurityPolicy.Basic256
+  ];
+  if (options.userTokenPolicies.includes('Basic128Rsa15')) policies.push(SecurityPolicy.Basic128Rsa15);
+
+  const serverCapabilities = {maxBrowseContinuationPoints: 100, operationLimits: {}};
+  if (options.maxMonitoredPerCall)
+    serverCapabilities.operationLimits.maxMonitoredItemsPerCall = options.maxMonitoredPerCall;
+
+  const server = new OPCUAServer({
+    port: options.port,
+    host: options.host,
+    hostname: options.host,
+    serverCertificateManager,
+    userCertificateManager,
+    nodeset_filename: [opcua.nodesets.standard],
+    serverInfo: {
+      applicationUri,
+      productUri: 'urn:edge-test:opcua-peer',
+      applicationName: {text: fixture.applicationName || 'edge test OPC UA server', locale: 'en'}
+    },
+    buildInfo: {productName: 'edge test OPC UA server', manufacturerName: 'edge tests'},
+    securityModes,
+    securityPolicies: policies,
+    allowAnonymous: options.anonymous,
+    userManager: {isValidUser: (user, password) => users.has(user) && users.get(user) === password},
+    maxSessions: 200,
+    maxConnectionsPerEndpoint: 200,
+    serverCapabilities,
+    isAuditing: false
+  });
+  await server.initialize();
+
+  const addressSpace = server.engine.addressSpace;
+  for (const uri of namespaceUris) addressSpace.registerNamespace(uri);
+  const builder = new FixtureBuilder(addressSpace);
+  builder.addDataTypes(fixture.dataTypes);
+  builder.addChildren(addressSpace.rootFolder.objects, fixture.objects);
+  builder.finishDeferredRefs();
+  installBrowseFaults(addressSpace, builder.browseDenied);
+  installBrowseLimit(server, options.maxBrowse);
+
+  await server.start();
+  trimEndpoints(server);
+
+  let stopping = false;
+  const stop = async (status) => {
+    if (stopping) return;
+    stopping = true;
+    setTimeout(() => process.exit(status), 3000).unref();
+    try {
+      await server.shutdown(0);
+    } catch (err) {
+      process.stderr.write(`opcua_server: shutdown failed: ${err.message}\n`);
+    }
+    process.exit(status);
+  };
+  process.on('SIGTERM', () => stop(0));
+  process.on('SIGINT', () => stop(0));
+
+  if (options.changeEveryMs > 0) setInterval(() => builder.tick(), options.changeEveryMs);
+
+  const answer = (line) => protocolOut.write(line + '\n');
+  const command = (line) => {
+    const text = line.trim();
+    if (text === '') return;
+    const space = text.indexOf(' ');
+    const verb = space < 0 ? text : text.slice(0, space);
+    const rest = space < 0 ? '' : text.slice(space + 1).trim();
+    try {
+      switch (verb) {
+        case 'set':
+        case 'get': {
+          // The NodeId text may hold blanks (ns=12;s=Line 1/Speed): for "set" the value
+          // is the longest tail that parses as JSON.
+          let nodeIdText = rest;
+          let json;
+          if (verb === 'set') {
+            let split = -1;
+            for (let i = rest.indexOf(' '); i >= 0; i = rest.indexOf(' ', i + 1)) {
+              try {
+                json = JSON.parse(rest.slice(i + 1));
+                split = i;
+                break;
+              } catch (_) {
+                /* try a shorter tail */
+              }
+            }
+            if (split < 0) throw new Error('usage: set <nodeId> <json value>');
+            nodeIdText = rest.slice(0, split);
+          }
+          const info = builder.variables.get(resolveNodeId(nodeIdText).toString());
+          if (!info) throw new Error(`no fixture variable ${nodeIdText}`);
+          if (info.typeName === null) throw new Error(`${nodeIdText} has no usable data type`);
+          if (verb === 'get') return answer(`OK ${JSON.stringify(builder.readValueJson(info))}`);
+          builder.writeValue(info, json);
+          return answer(`OK set ${nodeIdText}`);
+        }
+        case 'tick':
+          return answer(`OK tick ${builder.tick()}`);
+        case 'sessions':
+          return answer(`OK sessions ${server.engine.currentSessionCount}`);
+        case 'close-sessions': {
+          const sessions = Object.values(server.engine._sessions || {});
+          for (const s of sessions) server.engine.closeSession(s.authenticationToken, true, 'Terminated');
+          return answer(`OK close-sessions ${sessions.length}`);
+        }
+        case 'status-change': {
+          if (!/^(0x)?[0-9a-fA-F]{1,8}$/.test(rest))
+            throw new Error('usage: status-change <hex status code>');
+          const code = StatusCode.makeStatusCode(parseInt(rest.replace(/^0x/, ''), 16) >>> 0);
+          const subscriptions = liveSubscriptions(server);
+          for (const sub of subscriptions) {
+            sub._addNotificationMessage(new StatusChangeNotification({status: code}));
+            sub._publish_pending_notifications();
+          }
+          return answer(`OK status-change ${subscriptions.length}`);
+        }
+        case 'expire-subscriptions': {
+          // What the server does when a subscription's lifetime runs out.
+          const subscriptions = liveSubscriptions(server);
+          for (const sub of subscriptions) {
+            sub._addNotificationMessage(new StatusChangeNotification({status: StatusCodes.BadTimeout}));
+            sub.terminate();
+          }
+          return answer(`OK expire-subscriptions ${subscriptions.length}`);
+        }
+        case 'shutdown':
+          answer('OK shutdown');
+          return stop(0);
+        default:
+          throw new Error(`unknown command '${verb}'`);
+      }
+    } catch (err) {
+      answer(`ERR ${String(err.message).replace(/\n/g, ' ')}`);
+    }
+  };
+  if (options.stdin) {
+    const rl = readline.createInterface({input: process.stdin});
+    rl.on('line', command);
+    rl.on('close', () => stop(0));
+  }
+  answer(`LISTENING ${server.endpoints[0].port}`);
+}
+
+main().catch((err) => {
+  process.stderr.write(`opcua_server: ${err && err.stack ? err.stack : err}\n`);
+  process.exit(1);
+});
