@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "child_process.hpp"
 
@@ -144,6 +145,85 @@ TEST_P(Startup, UnreachableServerIsRetriedEveryFiveSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, Startup, testing::Values(PLC_SERVICE, JETSON_SERVICE),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return fs::path(info.param).filename().string();
+                         });
+
+}  // namespace
+
+namespace {
+
+// The programs against a real Socket.IO server.
+class Connected : public Startup {
+ protected:
+  void SetUp() override {
+    Startup::SetUp();
+    record_ = (dir_ / "record.jsonl").string();
+  }
+  // Starts the node peer; returns its port.
+  int start_server(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {std::string(EDGE_SOURCE_DIR) + "/tests/peers/sio_server.js", "--record",
+                                     record_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<testproc::Child>("/usr/bin/node", args);
+    if (!server_->wait_for_output("\n", 20s)) return 0;
+    const auto& out = server_->out();
+    const auto pos = out.find("LISTENING ");
+    return pos == std::string::npos ? 0 : std::stoi(out.substr(pos + 10));
+  }
+  std::string record() {
+    std::ifstream f(record_);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  std::string record_;
+  std::unique_ptr<testproc::Child> server_;
+};
+
+TEST_P(Connected, AuthPayloadCarriesTheIdentifierUnchangedAndInterruptStopsInOrder) {
+  const int port = start_server();
+  ASSERT_GT(port, 0) << server_->out() << server_->err();
+  // The identifier goes unchanged whatever its JSON type.
+  write("ioconfig.json",
+        "{\"server_url\": \"http://127.0.0.1:" + std::to_string(port) +
+            "\", \"ioControllerId\": {\"site\": 7, \"line\": \"A\"}, \"jetsonMonitorInterval\": 60}");
+  auto child = start({});
+  ASSERT_TRUE(child->wait_for_output("Connected! SID: ", 15s)) << child->out();
+  ASSERT_TRUE(child->wait_for_output("\n", 1s));
+  const std::string& out = child->out();
+  const auto sid_pos = out.find("Connected! SID: ") + 16;
+  const std::string sid = out.substr(sid_pos, out.find('\n', sid_pos) - sid_pos);
+  EXPECT_FALSE(sid.empty());
+  EXPECT_EQ(out.find("Attempting initial connection...\nConnected! SID: "), 0u) << out;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(record().find(R"("auth":{"ioControllerId":{"site":7,"line":"A"}})"), std::string::npos)
+      << record();
+  EXPECT_NE(record().find("\"id\":\"" + sid + "\""), std::string::npos) << record();
+
+  child->signal(SIGINT);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(child->wait(5s), 130);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_NE(child->out().find("Disconnected. Stopping all processes...\n"), std::string::npos)
+      << child->out();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(record().find("\"type\":\"disconnect\""), std::string::npos) << record();
+}
+
+TEST_P(Connected, RefusalTextAppearsInTheRetryLine) {
+  const int port = start_server({"--refuse", "controller not allowed"});
+  ASSERT_GT(port, 0);
+  write("ioconfig.json",
+        "{\"server_url\": \"http://127.0.0.1:" + std::to_string(port) + "\", \"ioControllerId\": \"ctl\"}");
+  auto child = start({});
+  ASSERT_TRUE(child->wait_for_output("Retrying in 5s...\n", 15s)) << child->out();
+  EXPECT_NE(child->out().find("Initial connection failed: "), std::string::npos);
+  EXPECT_NE(child->out().find("controller not allowed"), std::string::npos) << child->out();
+  child->signal(SIGINT);
+  EXPECT_EQ(child->wait(5s), 130);
+  EXPECT_EQ(child->out().find("Disconnected."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, Connected, testing::Values(PLC_SERVICE, JETSON_SERVICE),
                          [](const testing::TestParamInfo<const char*>& info) {
                            return fs::path(info.param).filename().string();
                          });
