@@ -1,0 +1,103 @@
+#pragma once
+// OPC UA client: one object per session to one server (UA TCP, security policy None).
+//
+// Thread: every member is called on the thread that runs the executor given to the
+// constructor (the event loop); nothing here locks. Ownership: the Client owns its connection;
+// destroying it closes the socket at once (no messages) and fails every pending wait with
+// BadConnectionClosed. Cancellation: a terminal cancellation of a waiting coroutine makes that
+// wait throw operation_aborted; the request is abandoned (its late answer is dropped) and the
+// session stays usable. Every wait is bounded: requests by the request time-out (BadTimeout),
+// connecting by the same time-out, closing by the close time-out.
+// Failures: StatusError for OPC UA status failures (see status.hpp), std::system_error for
+// socket failures such as a refused connection.
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "opcua/data_type.hpp"
+#include "opcua/framing.hpp"
+#include "opcua/identity.hpp"
+#include "opcua/messages.hpp"
+#include "opcua/status.hpp"
+#include "opcua/types.hpp"
+
+// GCC 12 misreads the frame allocation of Asio coroutines as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace opcua {
+
+namespace asio = boost::asio;
+template <class T = void>
+using awaitable = asio::awaitable<T>;
+
+struct ClientSettings {
+  std::chrono::milliseconds session_timeout{3'600'000};
+  std::chrono::milliseconds request_timeout{10'000};
+  std::chrono::milliseconds close_timeout{2'000};
+  Identity identity;  // empty user name: anonymous
+  std::string application_uri = "urn:edge:opcua:client";
+  std::string application_name = "edge OPC UA client";
+  std::string session_name = "edge session";
+  std::uint32_t secure_channel_lifetime_ms = 600'000;  // renewed at 75 %
+  std::uint32_t browse_max_references = 0;             // per Browse call; 0: the server decides
+  std::size_t max_browse_references = 1u << 20;        // total per listing, against endless paging
+  TransportLimits transport;                           // our side of the Hello
+  DecodeLimits decode;
+  // Warning lines of the client (such as a password sent in clear). Never given secrets.
+  std::function<void(std::string_view)> log;
+};
+
+namespace detail {
+class Session;
+}
+
+class Client {
+ public:
+  explicit Client(asio::any_io_executor ex, ClientSettings settings = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  ClientSettings& settings();
+
+  // Opens TCP to host:port (always that address, whatever the server advertises), the secure
+  // channel and the session (CreateSession, ActivateSession). On failure nothing stays open.
+  awaitable<void> connect(std::string host, std::uint16_t port, std::string path = "/");
+  // CloseSession, CloseSecureChannel and the socket, each bounded in time. Safe on a broken
+  // or closed connection (then it only releases); rethrows a failure of CloseSession after
+  // everything is released. No handler is called after it has begun.
+  awaitable<void> disconnect();
+  bool connected() const noexcept;
+  std::string endpoint_url() const;
+
+  static NodeId objects_folder() { return NodeId::numeric(ids::ObjectsFolder); }
+
+  awaitable<std::vector<std::string>> read_namespace_array();
+  // Forward hierarchical references (i=33 with subtypes), complete, in the server's order;
+  // continuation points are followed with BrowseNext and released when the listing is abandoned.
+  awaitable<std::vector<ReferenceDescription>> browse_children(const NodeId& node);
+  awaitable<std::vector<ReferenceDescription>> browse(const BrowseDescription& what);
+  awaitable<NodeClass> read_node_class(const NodeId& node);
+  awaitable<LocalizedText> read_display_name(const NodeId& node);
+  awaitable<NodeId> read_data_type(const NodeId& node);
+  // The built-in type of the node's DataType (see data_type.hpp); cached per session.
+  awaitable<BuiltinTypeInfo> read_data_type_builtin(const NodeId& node);
+  // One attribute; a Bad status of the value throws StatusError with that status.
+  awaitable<DataValue> read_attribute(const NodeId& node, AttributeId attribute);
+  // Several at once; statuses are left to the caller.
+  awaitable<std::vector<DataValue>> read(std::vector<ReadValueId> nodes);
+
+  std::shared_ptr<detail::Session> session() const noexcept { return impl_; }
+
+ private:
+  std::shared_ptr<detail::Session> impl_;
+};
+
+}  // namespace opcua

@@ -1,0 +1,172 @@
+#include "opcua/framing.hpp"
+
+#include <algorithm>
+
+namespace opcua {
+
+std::vector<std::uint8_t> encode_hello(const TransportLimits& ours, std::string_view endpoint_url) {
+  std::vector<std::uint8_t> out;
+  Writer w(out);
+  w.raw("HELF", 4);
+  w.u32(0);
+  w.u32(0);  // protocol version
+  w.u32(ours.receive_buffer_size);
+  w.u32(ours.send_buffer_size);
+  w.u32(ours.max_message_size);
+  w.u32(ours.max_chunk_count);
+  w.string(endpoint_url);
+  w.patch_u32(4, static_cast<std::uint32_t>(out.size()));
+  return out;
+}
+
+Acknowledge decode_acknowledge(std::span<const std::uint8_t> body) {
+  Reader r(body);
+  Acknowledge a;
+  a.protocol_version = r.u32();
+  a.receive_buffer_size = r.u32();
+  a.send_buffer_size = r.u32();
+  a.max_message_size = r.u32();
+  a.max_chunk_count = r.u32();
+  if (a.receive_buffer_size < 8192 || a.send_buffer_size < 8192)
+    throw StatusError(status::BadTcpInternalError, "server buffer sizes below the protocol minimum");
+  return a;
+}
+
+StatusError decode_error_message(std::span<const std::uint8_t> body) {
+  Reader r(body, DecodeLimits{.max_string_length = 4096});
+  std::uint32_t code = r.u32();
+  std::string reason;
+  try {
+    reason = r.string();
+  } catch (const StatusError&) {
+    // A reason that does not decode still leaves the code.
+  }
+  if ((code & 0x80000000u) == 0) code = status::BadTcpInternalError;
+  std::string detail = "server closed the channel";
+  if (!reason.empty()) detail += " (" + reason.substr(0, 200) + ")";
+  return StatusError(code, detail);
+}
+
+ChunkHeader parse_chunk_header(std::span<const std::uint8_t, 8> b, std::uint32_t max_chunk) {
+  ChunkHeader h;
+  std::copy(b.begin(), b.begin() + 3, h.type);
+  h.chunk = static_cast<char>(b[3]);
+  h.size =
+      std::uint32_t(b[4]) | std::uint32_t(b[5]) << 8 | std::uint32_t(b[6]) << 16 | std::uint32_t(b[7]) << 24;
+  std::string_view t(h.type, 3);
+  bool known = t == "MSG" || t == "OPN" || t == "CLO" || t == "ACK" || t == "ERR" || t == "HEL";
+  if (!known || (h.chunk != 'F' && h.chunk != 'C' && h.chunk != 'A'))
+    throw StatusError(status::BadTcpMessageTypeInvalid, "unknown message type in the stream");
+  if (h.size < 8 || h.size > max_chunk)
+    throw StatusError(status::BadTcpMessageTooLarge,
+                      "chunk size " + std::to_string(h.size) + " outside the negotiated limit");
+  return h;
+}
+
+namespace {
+constexpr std::size_t kHeader = 8, kSymmetric = 8 /* channel + token */, kSequence = 8;
+
+std::size_t asymmetric_header_size() { return 4 + 4 + kSecurityPolicyNone.size() + 4 + 4; }
+}  // namespace
+
+std::vector<std::uint8_t> build_chunks(std::string_view type, std::uint32_t channel_id,
+                                       std::uint32_t token_id, std::uint32_t& sequence_number,
+                                       std::uint32_t request_id, std::span<const std::uint8_t> body,
+                                       const SendLimits& limits) {
+  bool open = type == "OPN";
+  std::size_t overhead = kHeader + (open ? asymmetric_header_size() : kSymmetric) + kSequence;
+  std::size_t per_chunk = limits.max_chunk_size > overhead ? limits.max_chunk_size - overhead : 0;
+  if (per_chunk == 0) throw StatusError(status::BadRequestTooLarge, "peer chunk size too small");
+  std::size_t count = std::max<std::size_t>(1, (body.size() + per_chunk - 1) / per_chunk);
+  if (limits.max_message_size != 0 && body.size() > limits.max_message_size)
+    throw StatusError(status::BadRequestTooLarge, "request of " + std::to_string(body.size()) +
+                                                      " bytes exceeds the server's message size limit");
+  if (limits.max_chunk_count != 0 && count > limits.max_chunk_count)
+    throw StatusError(status::BadRequestTooLarge,
+                      "request needs " + std::to_string(count) + " chunks, more than the server accepts");
+  std::vector<std::uint8_t> out;
+  out.reserve(body.size() + count * overhead);
+  Writer w(out);
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t n = std::min(per_chunk, body.size() - offset);
+    std::size_t start = out.size();
+    w.raw(type.data(), 3);
+    w.u8(i + 1 == count ? 'F' : 'C');
+    w.u32(0);
+    w.u32(channel_id);
+    if (open) {
+      w.string(kSecurityPolicyNone);
+      w.null_string();  // sender certificate
+      w.null_string();  // receiver certificate thumbprint
+    } else {
+      w.u32(token_id);
+    }
+    w.u32(sequence_number++);
+    if (sequence_number == 0) sequence_number = 1;
+    w.u32(request_id);
+    w.raw(body.data() + offset, n);
+    offset += n;
+    w.patch_u32(start + 4, static_cast<std::uint32_t>(out.size() - start));
+  }
+  return out;
+}
+
+std::optional<Assembled> Assembler::feed(const ChunkHeader& h, std::span<const std::uint8_t> chunk) {
+  Reader r(chunk.subspan(kHeader), decode_);
+  Assembled a;
+  a.type.assign(h.type, 3);
+  a.channel_id = r.u32();
+  if (h.is("OPN")) {
+    std::string policy = r.string();
+    if (policy != kSecurityPolicyNone)
+      throw StatusError(status::BadSecurityPolicyRejected, "server answered with a secured channel");
+    r.string();  // sender certificate
+    r.string();  // receiver thumbprint
+  } else {
+    a.token_id = r.u32();
+  }
+  std::uint32_t seq = r.u32();
+  a.request_id = r.u32();
+  if (last_sequence_ && seq != *last_sequence_ + 1 && !(*last_sequence_ > 0xFFFFFC00u && seq < 1024))
+    throw StatusError(status::BadSequenceNumberInvalid, "chunk out of sequence");
+  last_sequence_ = seq;
+  auto payload = chunk.subspan(kHeader + r.position());
+
+  if (h.chunk == 'A') {
+    partial_.erase(a.request_id);
+    Reader ar(payload, decode_);
+    std::uint32_t code = status::BadUnexpectedError;
+    std::string reason;
+    try {
+      code = ar.u32();
+      reason = ar.string();
+    } catch (const StatusError&) {
+    }
+    if ((code & 0x80000000u) == 0) code = status::BadUnexpectedError;
+    a.aborted = true;
+    a.abort.emplace(code, reason.empty() ? std::string("the server aborted the response")
+                                         : "the server aborted the response (" + reason.substr(0, 200) + ")");
+    return a;
+  }
+
+  if (!partial_.contains(a.request_id) && partial_.size() >= 64)
+    throw StatusError(status::BadTcpMessageTooLarge, "too many responses in progress at once");
+  auto& p = partial_[a.request_id];
+  ++p.chunks;
+  if (ours_.max_chunk_count != 0 && p.chunks > ours_.max_chunk_count) {
+    partial_.erase(a.request_id);
+    throw StatusError(status::BadTcpMessageTooLarge, "response has more chunks than allowed");
+  }
+  if (ours_.max_message_size != 0 && p.body.size() + payload.size() > ours_.max_message_size) {
+    partial_.erase(a.request_id);
+    throw StatusError(status::BadTcpMessageTooLarge, "response larger than the maximum message size");
+  }
+  p.body.insert(p.body.end(), payload.begin(), payload.end());
+  if (h.chunk == 'C') return std::nullopt;
+  a.body = std::move(p.body);
+  partial_.erase(a.request_id);
+  return a;
+}
+
+}  // namespace opcua

@@ -1,0 +1,138 @@
+#pragma once
+// Internal: the connection, secure channel and session behind a Client, and the state of each
+// subscription. Event-loop thread only. Every coroutine started here holds a shared_ptr to the
+// object it works on and ends once the connection is closed.
+#include <boost/asio.hpp>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "opcua/client.hpp"
+#include "opcua/subscription.hpp"
+
+namespace opcua::detail {
+
+struct SubscriptionState {
+  explicit SubscriptionState(asio::any_io_executor ex) : wake(ex), watchdog(ex) {}
+  std::weak_ptr<Session> session;
+  std::shared_ptr<SubscriptionHandler> handler;
+  SubscriptionSettings settings;
+  std::uint32_t id = 0;
+  double interval_ms = 0;
+  std::uint32_t keep_alive_count = 0;
+  std::vector<NodeId> nodes;  // by client handle - 1; a null NodeId marks a failed item
+
+  struct Item {
+    std::optional<NotificationMessage> message;
+    std::optional<StatusChangeNotification> status;
+  };
+  std::deque<Item> queue;
+  asio::steady_timer wake;
+  asio::steady_timer watchdog;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  bool stopped = false;   // no more handler calls at all
+  bool finished = false;  // a final bad status is queued; deliver the queue, then stop
+
+  bool active() const noexcept { return !stopped && !finished; }
+  std::chrono::milliseconds keep_alive_window() const;
+  void push(Item item);
+  void stop();
+  // Queues a bad status change once and ends the subscription after it.
+  void end_with(std::uint32_t code);
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(asio::any_io_executor ex, ClientSettings settings);
+  ~Session();
+
+  ClientSettings& settings() noexcept { return settings_; }
+  asio::any_io_executor executor() const { return ex_; }
+  bool open() const noexcept { return open_ && activated_; }
+  const std::string& endpoint_url() const noexcept { return endpoint_url_; }
+
+  awaitable<void> connect(std::string host, std::uint16_t port, std::string path);
+  awaitable<void> close();
+  // Immediate end of the connection (no messages): pending waits fail with `code`, live
+  // subscriptions get a bad status change when `notify` is set.
+  void abort(std::uint32_t code, const std::string& detail, bool notify = true);
+
+  // Encodes `request` with a fresh header, sends it and returns the response body.
+  template <class Request>
+  awaitable<std::vector<std::uint8_t>> call(Request& request,
+                                            std::optional<std::chrono::milliseconds> timeout = {}) {
+    auto t = timeout.value_or(settings_.request_timeout);
+    std::uint32_t id = prepare_header(request.header, t);
+    std::vector<std::uint8_t> body;
+    Writer w(body);
+    encode(w, request);
+    co_return co_await transact("MSG", id, body, t);
+  }
+  // Sends without waiting for (or keeping) the answer; nothing happens on a closed connection.
+  template <class Request>
+  void send_only(Request& request) {
+    if (!open_) return;
+    std::uint32_t id = prepare_header(request.header, settings_.request_timeout);
+    std::vector<std::uint8_t> body;
+    Writer w(body);
+    encode(w, request);
+    try {
+      enqueue(build_chunks("MSG", channel_id_, token_id_, sequence_, id, body, send_limits_));
+    } catch (const StatusError&) {
+    }
+  }
+  Reader reader(const std::vector<std::uint8_t>& body) const { return Reader(body, settings_.decode); }
+
+  std::unordered_map<NodeId, BuiltinTypeInfo> data_type_cache;
+  std::optional<std::uint32_t> max_monitored_items_per_call;
+  std::map<std::uint32_t, std::shared_ptr<SubscriptionState>> subscriptions;
+  std::uint32_t next_client_handle = 1;
+
+  void start_publishing();
+
+ private:
+  struct Pending;
+  std::uint32_t prepare_header(RequestHeader& h, std::chrono::milliseconds timeout);
+  awaitable<std::vector<std::uint8_t>> transact(std::string_view type, std::uint32_t request_id,
+                                                const std::vector<std::uint8_t>& body,
+                                                std::chrono::milliseconds timeout);
+  void enqueue(std::vector<std::uint8_t> bytes);
+  void write_next();
+  awaitable<void> read_loop(std::shared_ptr<Session> self);
+  awaitable<void> renew_loop(std::shared_ptr<Session> self);
+  awaitable<void> publish_loop(std::shared_ptr<Session> self);
+  awaitable<void> open_channel(bool renew);
+  awaitable<void> create_and_activate();
+  void handle(Assembled&& message);
+  void release();
+
+  asio::any_io_executor ex_;
+  ClientSettings settings_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer renew_timer_;
+  std::string host_;
+  std::string endpoint_url_;
+  bool open_ = false;       // the socket and channel work
+  bool activated_ = false;  // the session is active
+  bool closing_ = false;
+  std::optional<StatusError> failure_;
+
+  SendLimits send_limits_;
+  std::optional<Assembler> assembler_;
+  std::uint32_t channel_id_ = 0, token_id_ = 0, revised_lifetime_ms_ = 0;
+  std::uint32_t sequence_ = 1;
+  std::uint32_t next_request_id_ = 1;
+  std::unordered_map<std::uint32_t, Pending*> pending_;
+  std::deque<std::vector<std::uint8_t>> outbox_;
+  bool writing_ = false;
+
+  NodeId authentication_token_;
+  std::vector<SubscriptionAcknowledgement> acks_;
+  int publishers_ = 0;
+  int target_publishers_ = 2;
+};
+
+}  // namespace opcua::detail

@@ -1,0 +1,79 @@
+#pragma once
+// Status codes and the two kinds of failure of this library.
+//
+// StatusError is an OPC UA status failure: it carries the code, and its text names the code as
+// the standard does ("BadUserAccessDenied (0x801F0000)"), optionally followed by ": " and detail.
+// Every other failure (a refused connection, a system error) is a std::system_error or another
+// std::exception; a cancelled wait is a std::system_error with asio::error::operation_aborted.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace opcua {
+
+namespace status {
+inline constexpr std::uint32_t Good = 0x00000000;
+inline constexpr std::uint32_t BadUnexpectedError = 0x80010000;
+inline constexpr std::uint32_t BadInternalError = 0x80020000;
+inline constexpr std::uint32_t BadCommunicationError = 0x80050000;
+inline constexpr std::uint32_t BadEncodingError = 0x80060000;
+inline constexpr std::uint32_t BadDecodingError = 0x80070000;
+inline constexpr std::uint32_t BadEncodingLimitsExceeded = 0x80080000;
+inline constexpr std::uint32_t BadRequestTooLarge = 0x80B80000;
+inline constexpr std::uint32_t BadResponseTooLarge = 0x80B90000;
+inline constexpr std::uint32_t BadUnknownResponse = 0x80090000;
+inline constexpr std::uint32_t BadTimeout = 0x800A0000;
+inline constexpr std::uint32_t BadServiceUnsupported = 0x800B0000;
+inline constexpr std::uint32_t BadNothingToDo = 0x800F0000;
+inline constexpr std::uint32_t BadTooManyOperations = 0x80100000;
+inline constexpr std::uint32_t BadUserAccessDenied = 0x801F0000;
+inline constexpr std::uint32_t BadIdentityTokenInvalid = 0x80200000;
+inline constexpr std::uint32_t BadIdentityTokenRejected = 0x80210000;
+inline constexpr std::uint32_t BadSessionIdInvalid = 0x80250000;
+inline constexpr std::uint32_t BadSessionClosed = 0x80260000;
+inline constexpr std::uint32_t BadSubscriptionIdInvalid = 0x80280000;
+inline constexpr std::uint32_t BadNodeIdUnknown = 0x80340000;
+inline constexpr std::uint32_t BadAttributeIdInvalid = 0x80350000;
+inline constexpr std::uint32_t BadNotSupported = 0x803D0000;
+inline constexpr std::uint32_t BadNotFound = 0x803E0000;
+inline constexpr std::uint32_t BadContinuationPointInvalid = 0x804A0000;
+inline constexpr std::uint32_t BadTooManyPublishRequests = 0x80780000;
+inline constexpr std::uint32_t BadNoSubscription = 0x80790000;
+inline constexpr std::uint32_t BadSequenceNumberUnknown = 0x807A0000;
+inline constexpr std::uint32_t BadTcpMessageTypeInvalid = 0x807E0000;
+inline constexpr std::uint32_t BadTcpSecureChannelUnknown = 0x807F0000;
+inline constexpr std::uint32_t BadTcpMessageTooLarge = 0x80800000;
+inline constexpr std::uint32_t BadTcpInternalError = 0x80820000;
+inline constexpr std::uint32_t BadSecureChannelClosed = 0x80860000;
+inline constexpr std::uint32_t BadSecureChannelTokenUnknown = 0x80870000;
+inline constexpr std::uint32_t BadSequenceNumberInvalid = 0x80880000;
+inline constexpr std::uint32_t BadProtocolVersionUnsupported = 0x80BE0000;
+inline constexpr std::uint32_t BadConnectionRejected = 0x80AC0000;
+inline constexpr std::uint32_t BadDisconnect = 0x80AD0000;
+inline constexpr std::uint32_t BadConnectionClosed = 0x80AE0000;
+inline constexpr std::uint32_t BadInvalidState = 0x80AF0000;
+inline constexpr std::uint32_t BadOperationAbandoned = 0x80B30000;
+inline constexpr std::uint32_t BadSecurityPolicyRejected = 0x80550000;
+inline constexpr std::uint32_t BadDataTypeIdUnknown = 0x80110000;
+inline constexpr std::uint32_t BadTypeMismatch = 0x80740000;
+inline constexpr std::uint32_t BadCertificateInvalid = 0x80120000;
+inline constexpr std::uint32_t BadNonceInvalid = 0x80240000;
+}  // namespace status
+
+// The standard symbolic name of a code ("BadTimeout"); the severity name ("Good", "Uncertain",
+// "Bad") for a code that the table does not hold. Info bits (the low 16) are ignored.
+std::string_view status_name(std::uint32_t code) noexcept;
+// "BadTimeout (0x800A0000)".
+std::string status_text(std::uint32_t code);
+
+class StatusError : public std::runtime_error {
+ public:
+  explicit StatusError(std::uint32_t code, std::string_view detail = {});
+  std::uint32_t code() const noexcept { return code_; }
+
+ private:
+  std::uint32_t code_;
+};
+
+}  // namespace opcua

@@ -1,0 +1,243 @@
+#include "opcua/subscription.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "opcua/session.hpp"
+
+namespace opcua {
+
+using detail::Session;
+using detail::SubscriptionState;
+
+namespace {
+
+std::shared_ptr<Session> live_session(const std::weak_ptr<Session>& w) {
+  auto s = w.lock();
+  if (!s || !s->open()) throw StatusError(status::BadConnectionClosed, "the session is closed");
+  return s;
+}
+
+// Calls the handler for each queued item in order until the subscription ends.
+awaitable<void> dispatch_loop(std::shared_ptr<SubscriptionState> st) {
+  for (;;) {
+    if (st->stopped) co_return;
+    if (st->queue.empty()) {
+      if (st->finished) {
+        st->stopped = true;
+        st->handler.reset();
+        co_return;
+      }
+      st->wake.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    SubscriptionState::Item item = std::move(st->queue.front());
+    st->queue.pop_front();
+    auto handler = st->handler;
+    if (!handler) co_return;
+    std::function<void(std::string_view)> log;
+    if (auto s = st->session.lock()) log = s->settings().log;
+    if (item.status) {
+      handler->status_change_notification(*item.status);
+    } else if (item.message) {
+      co_await deliver_notifications(*handler, st->nodes, *item.message, log);
+    }
+  }
+}
+
+// Reports a server that stays silent beyond the keep-alive window.
+awaitable<void> watchdog_loop(std::shared_ptr<SubscriptionState> st) {
+  while (st->active()) {
+    auto window = st->keep_alive_window();
+    st->watchdog.expires_after(
+        std::max<std::chrono::milliseconds>(std::chrono::milliseconds(100), window / 10));
+    co_await st->watchdog.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!st->active()) co_return;
+    if (std::chrono::steady_clock::now() - st->last_activity > window) {
+      if (auto s = st->session.lock(); s && s->settings().log)
+        s->settings().log("no publish response from " + s->endpoint_url() + " within " +
+                          std::to_string(window.count()) + " ms");
+      st->end_with(status::BadTimeout);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+awaitable<void> deliver_notifications(SubscriptionHandler& handler, const std::vector<NodeId>& nodes,
+                                      const NotificationMessage& message,
+                                      const std::function<void(std::string_view)>& log) {
+  for (const auto& part : message.order) {
+    switch (part.kind) {
+      case 0:
+        for (std::size_t i = part.begin; i < part.end; ++i) {
+          const auto& item = message.data_changes[i];
+          std::size_t index = item.client_handle - 1u;
+          if (item.client_handle == 0 || index >= nodes.size() || nodes[index].is_null()) continue;
+          static const Variant kNull;
+          const Variant& value = item.value.value ? *item.value.value : kNull;
+          try {
+            co_await handler.datachange_notification(nodes[index], value, item);
+          } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) throw;
+            if (log) log(std::string("data change handler failed: ") + e.what());
+          } catch (const std::exception& e) {
+            if (log) log(std::string("data change handler failed: ") + e.what());
+          }
+        }
+        break;
+      case 1:
+        for (std::size_t i = part.begin; i < part.end; ++i) handler.event_notification(message.events[i]);
+        break;
+      case 2:
+        for (std::size_t i = part.begin; i < part.end; ++i)
+          handler.status_change_notification(message.status_changes[i]);
+        break;
+    }
+  }
+}
+
+Subscription::Subscription(std::shared_ptr<SubscriptionState> state) : state_(std::move(state)) {}
+
+Subscription::~Subscription() = default;
+
+std::uint32_t Subscription::id() const noexcept { return state_->id; }
+std::chrono::milliseconds Subscription::revised_interval() const noexcept {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(state_->interval_ms));
+}
+std::uint32_t Subscription::revised_keep_alive_count() const noexcept { return state_->keep_alive_count; }
+
+awaitable<std::shared_ptr<Subscription>> Subscription::create(Client& client,
+                                                              std::chrono::milliseconds interval,
+                                                              std::shared_ptr<SubscriptionHandler> handler,
+                                                              SubscriptionSettings settings) {
+  auto s = client.session();
+  if (!s->open()) throw StatusError(status::BadConnectionClosed, "the session is closed");
+  CreateSubscriptionRequest req;
+  req.publishing_interval = static_cast<double>(interval.count());
+  req.max_keep_alive_count = std::max<std::uint32_t>(1, settings.max_keep_alive_count);
+  std::uint32_t lifetime = settings.lifetime_count;
+  if (lifetime == 0) {
+    auto per_minute =
+        static_cast<std::uint32_t>(std::ceil(60000.0 / std::max<double>(1, req.publishing_interval)));
+    lifetime = std::max(3 * req.max_keep_alive_count, per_minute);
+  }
+  req.lifetime_count = std::max(lifetime, 3 * req.max_keep_alive_count);
+  req.max_notifications_per_publish = settings.max_notifications_per_publish;
+  req.priority = settings.priority;
+  req.publishing_enabled = true;
+  auto body = co_await s->call(req);
+  Reader r = s->reader(body);
+  begin_response(r, enc::CreateSubscriptionResponse);
+  r = s->reader(body);
+  r.node_id();
+  auto resp = decode_create_subscription_response(r);
+
+  auto st = std::make_shared<SubscriptionState>(s->executor());
+  st->session = s;
+  st->handler = std::move(handler);
+  st->settings = settings;
+  st->id = resp.subscription_id;
+  st->interval_ms =
+      resp.revised_publishing_interval > 0 ? resp.revised_publishing_interval : req.publishing_interval;
+  st->keep_alive_count =
+      resp.revised_max_keep_alive_count ? resp.revised_max_keep_alive_count : req.max_keep_alive_count;
+  st->last_activity = std::chrono::steady_clock::now();
+  if (!s->open()) throw StatusError(status::BadConnectionClosed, "the session is closed");
+  s->subscriptions[st->id] = st;
+  asio::co_spawn(s->executor(), dispatch_loop(st), asio::detached);
+  asio::co_spawn(s->executor(), watchdog_loop(st), asio::detached);
+  s->start_publishing();
+  co_return std::make_shared<Subscription>(st);
+}
+
+awaitable<std::vector<StatusCode>> Subscription::subscribe_data_changes(const std::vector<NodeId>& nodes) {
+  auto st = state_;
+  std::vector<StatusCode> results;
+  if (nodes.empty()) co_return results;
+  auto s = live_session(st->session);
+  if (!st->active()) throw StatusError(status::BadSubscriptionIdInvalid, "the subscription has ended");
+  if (!s->max_monitored_items_per_call) {
+    std::uint32_t limit = 0;
+    ReadRequest rr;
+    rr.nodes = {ReadValueId{NodeId::numeric(ids::MaxMonitoredItemsPerCall), AttributeId::Value}};
+    try {
+      auto body = co_await s->call(rr);
+      Reader r = s->reader(body);
+      begin_response(r, enc::ReadResponse);
+      r = s->reader(body);
+      r.node_id();
+      auto resp = decode_read_response(r);
+      if (!resp.results.empty() && resp.results[0].value)
+        if (auto p = resp.results[0].value->get_if<std::uint32_t>()) limit = *p;
+    } catch (const StatusError& e) {
+      if (e.code() == status::BadDecodingError || !s->open()) throw;
+      // No stated limit.
+    }
+    s->max_monitored_items_per_call = limit;
+  }
+  std::size_t batch = *s->max_monitored_items_per_call ? *s->max_monitored_items_per_call : 1000;
+  results.reserve(nodes.size());
+  for (std::size_t off = 0; off < nodes.size(); off += batch) {
+    std::size_t n = std::min(batch, nodes.size() - off);
+    CreateMonitoredItemsRequest req;
+    req.subscription_id = st->id;
+    req.timestamps_to_return = 2;
+    req.items.reserve(n);
+    std::vector<std::uint32_t> handles;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Handles index the node list; registered before the request so early changes find it.
+      st->nodes.push_back(nodes[off + i]);
+      auto handle = static_cast<std::uint32_t>(st->nodes.size());
+      handles.push_back(handle);
+      MonitoredItemCreateRequest item;
+      item.item = ReadValueId{nodes[off + i], AttributeId::Value};
+      item.client_handle = handle;
+      item.sampling_interval = -1;
+      item.queue_size = st->settings.queue_size;
+      req.items.push_back(std::move(item));
+    }
+    CreateMonitoredItemsResponse resp;
+    try {
+      auto body = co_await s->call(req);
+      Reader r = s->reader(body);
+      begin_response(r, enc::CreateMonitoredItemsResponse);
+      r = s->reader(body);
+      r.node_id();
+      resp = decode_create_monitored_items_response(r);
+    } catch (...) {
+      for (auto h : handles) st->nodes[h - 1] = NodeId{};
+      throw;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      StatusCode sc =
+          i < resp.results.size() ? resp.results[i].status : StatusCode{status::BadUnknownResponse};
+      if (sc.is_bad()) st->nodes[handles[i] - 1] = NodeId{};
+      results.push_back(sc);
+    }
+  }
+  co_return results;
+}
+
+awaitable<void> Subscription::delete_subscription() {
+  auto st = state_;
+  bool was_listed = false;
+  auto s = st->session.lock();
+  if (s) was_listed = s->subscriptions.erase(st->id) > 0;
+  st->stop();
+  st->handler.reset();
+  if (!s || !s->open() || !was_listed) co_return;
+  DeleteSubscriptionsRequest req;
+  req.subscription_ids = {st->id};
+  auto body = co_await s->call(req);
+  Reader r = s->reader(body);
+  begin_response(r, enc::DeleteSubscriptionsResponse);
+  r = s->reader(body);
+  r.node_id();
+  auto resp = decode_delete_subscriptions_response(r);
+  if (!resp.results.empty() && resp.results[0].is_bad()) throw StatusError(resp.results[0].value);
+}
+
+}  // namespace opcua
