@@ -11,6 +11,7 @@
 
 #include "core/cmdline.hpp"
 #include "core/console.hpp"
+#include "core/failure.hpp"
 #include "core/runtime.hpp"
 #include "io_config.hpp"
 
@@ -25,16 +26,6 @@ const core::Json& required_key(const core::Json& cfg, const char* key) {
   auto it = cfg.find(key);
   if (it == cfg.end()) throw std::runtime_error(std::string("'") + key + "'");
   return *it;
-}
-
-std::string failure_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 asio::awaitable<void> connect_then_work(sio::ServerLink& link, const Worker& worker,
@@ -58,7 +49,7 @@ asio::awaitable<void> connect_then_work(sio::ServerLink& link, const Worker& wor
       break;
     }
     if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) std::rethrow_exception(failure);
-    core::print_line("Initial connection failed: " + failure_text(failure) + ". Retrying in 5s...");
+    core::print_line("Initial connection failed: " + core::failure_text(failure) + ". Retrying in 5s...");
     co_await core::sleep_for(options.retry_pause);
   }
 
@@ -74,7 +65,7 @@ asio::awaitable<void> connect_then_work(sio::ServerLink& link, const Worker& wor
       if (core::is_cancelled(co_await asio::this_coro::cancellation_state))
         cancelled = failure;
       else
-        core::print_line("Process interrupted: " + failure_text(failure));
+        core::print_line("Process interrupted: " + core::failure_text(failure));
     }
   }
   core::print_line("Disconnected. Stopping all processes...");

@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "core/console.hpp"
+#include "core/failure.hpp"
 
 namespace core {
 
@@ -88,13 +89,7 @@ awaitable<void> TaskRegistry::join_all() {
 Runtime::Runtime(std::size_t pool_threads) : ctx_(1), pool_(pool_threads), tasks_(ctx_.get_executor()) {
   g_current = this;
   tasks_.on_failure = [](const Task& t, std::exception_ptr e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      print_error_line("Task " + t.name() + " failed: " + ex.what());
-    } catch (...) {
-      print_error_line("Task " + t.name() + " failed.");
-    }
+    print_error_line("Task " + t.name() + " failed: " + failure_text(e));
   };
 }
 
@@ -117,13 +112,7 @@ int Runtime::run(std::function<awaitable<void>()> main) {
   TaskRegistry main_registry(ctx_.get_executor());
   main_registry.on_failure = [&status](const Task&, std::exception_ptr e) {
     status = 1;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      print_error_line(std::string("Fatal: ") + ex.what());
-    } catch (...) {
-      print_error_line("Fatal: unknown failure");
-    }
+    print_error_line("Fatal: " + failure_text(e));
   };
   TaskPtr main_handle = main_registry.spawn(main(), "main");
 
