@@ -188,7 +188,16 @@ function parseArgs(argv) {
 }
 
 const options = parseArgs(process.argv);
-const fixture = options.fixture ? JSON.parse(fs.readFileSync(options.fixture, 'utf8')) : {};
+function readFixture(file) {
+  if (!file) return {};
+  try {
+    return JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch (err) {
+    process.stderr.write(`opcua_server: cannot read fixture ${file}: ${err.message}\n`);
+    process.exit(1);
+  }
+}
+const fixture = readFixture(options.fixture);
 const applicationUri = options.applicationUri || fixture.applicationUri || 'urn:edge-test:opcua-server';
 const namespaceUris = options.namespaces || fixture.namespaces || [];
 
@@ -380,7 +389,7 @@ class FixtureBuilder {
 
   namespaceOf(nodeIdText) {
     const id = resolveNodeId(nodeIdText);
-    const ns = this.as.getNamespace(id.namespace);
+    const ns = id.namespace < this.as.getNamespaceArray().length ? this.as.getNamespace(id.namespace) : null;
     if (!ns) throw new Error(`${nodeIdText}: namespace ${id.namespace} is not registered`);
     return {ns, id};
   }

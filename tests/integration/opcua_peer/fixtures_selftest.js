@@ -9,7 +9,14 @@
 
 const path = require('path');
 const {opcua, fixtures, Checks, ServerPeer, connectClient, browseAll} = require('./peer_util');
-const {AttributeIds, NodeClass, TimestampsToReturn} = opcua;
+const {
+  AttributeIds,
+  NodeClass,
+  TimestampsToReturn,
+  UserTokenType,
+  MonitoringMode,
+  CreateMonitoredItemsRequest
+} = opcua;
 
 const checks = new Checks('opcua fixtures self-test', 200000);
 const check = checks.check.bind(checks);
@@ -35,13 +42,21 @@ async function variablesInWalkOrder(session) {
   return out;
 }
 
+const operator = {
+  type: UserTokenType.UserName,
+  userName: 'operator',
+  password: 'plain text'
+};
 const firstUrn = (namespaces) => namespaces.find((u) => u.startsWith('urn:'));
 
 async function main() {
   const order = start('catalogue_order');
   const noUrn = start('no_urn');
   const plcA = start('plc_a', ['--change-every-ms', '100']);
-  const plcB = start('plc_b');
+  const plcB = start('plc_b', [
+    '--users', 'operator:plain text', '--no-anonymous', '--user-token-policies', 'none',
+    '--max-monitored-per-call', '2'
+  ]);
   const plcC = start('plc_c');
   await Promise.all([order, noUrn, plcA, plcB, plcC].map((p) => p.listening()));
 
@@ -72,11 +87,51 @@ async function main() {
            ['no_urn', noUrn, undefined, 2], ['plc_a', plcA, 'urn:edge-test:plc-a', 3],
            ['plc_b', plcB, 'urn:edge-test:plc-b', 3], ['plc_c', plcC, 'urn:edge-test:plc-c', 3]]) {
     const client = await connectClient(peer.port);
-    const session = await client.createSession();
+    const session = await client.createSession(peer === plcB ? operator : undefined);
     const ns = await session.readNamespaceArray();
     eq(`${name}: namespace 0`, ns[0], 'http://opcfoundation.org/UA/');
     eq(`${name}: first urn: entry`, firstUrn(ns), urn);
     eq(`${name}: tick`, await peer.command('tick'), `OK tick ${changing}`);
+    await session.close();
+    await client.disconnect();
+  }
+
+  // plc_b: anonymous refused, a plain-text password policy, and the monitored-items limit.
+  {
+    const client = await connectClient(plcB.port);
+    const endpoints = await client.getEndpoints();
+    eq('plc_b: only a plain user-name token policy',
+       endpoints[0].userIdentityTokens.map((t) => [t.tokenType, t.securityPolicyUri || null]),
+       [[UserTokenType.UserName, null]]);
+    let anonymous = null;
+    try {
+      await (await client.createSession()).close();
+    } catch (err) {
+      anonymous = err.message;
+    }
+    check('plc_b: anonymous session refused', anonymous !== null, anonymous);
+    const session = await client.createSession(operator);
+    const subscription =
+        await session.createSubscription2({requestedPublishingInterval: 100, publishingEnabled: true});
+    const items = ['ns=3;s=Line2.Temperature', 'ns=3;s=Line2.Pieces', 'ns=2;s=Line2.Mode'].map(
+        (nodeId, i) => ({
+          itemToMonitor: {nodeId, attributeId: AttributeIds.Value},
+          monitoringMode: MonitoringMode.Reporting,
+          requestedParameters: {clientHandle: i + 1, samplingInterval: 100, queueSize: 1}
+        }));
+    let tooMany = null;
+    try {
+      await session.createMonitoredItems(new CreateMonitoredItemsRequest({
+        subscriptionId: subscription.subscriptionId,
+        timestampsToReturn: TimestampsToReturn.Both,
+        itemsToCreate: items
+      }));
+    } catch (err) {
+      tooMany = err.message;
+    }
+    check(
+        'plc_b: three monitored items in one call exceed the limit of 2',
+        /BadTooManyOperations/.test(tooMany || ''), tooMany);
     await session.close();
     await client.disconnect();
   }
