@@ -1,0 +1,165 @@
+#include "services/jetson/jetson_monitor.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "core/console.hpp"
+#include "core/runtime.hpp"
+
+namespace jetson {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string failure_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+double parse_decimal(const std::string& text) {
+  std::string_view t(text);
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+  const char* first = t.data();
+  const char* last = t.data() + t.size();
+  if (first != last && *first == '+') ++first;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::general);
+  if (t.empty() || ec != std::errc{} || ptr != last)
+    throw std::invalid_argument("jetsonMonitorInterval is not a number: '" + text + "'");
+  return v;
+}
+
+// What run_jetson_monitor shares with the posts of its sampling thread. Loop thread only;
+// the sampling thread holds it only weakly, through the callback and its completion post.
+struct MonitorState {
+  explicit MonitorState(asio::any_io_executor ex, Emitter e)
+      : emit(std::make_shared<const Emitter>(std::move(e))), forwarders(ex), finished(ex) {}
+  std::shared_ptr<const Emitter> emit;
+  core::TaskRegistry forwarders;
+  core::Event finished;
+  std::exception_ptr failure;  // of the sampling loop
+  bool closing = false;
+};
+
+// Cancels (when asked) and awaits every forwarding task. A cancellation arriving while
+// waiting for them cancels them and waits again, so that none survives the worker.
+asio::awaitable<void> drain(MonitorState& st, bool cancel_first) {
+  if (cancel_first) st.forwarders.cancel_all();
+  std::exception_ptr interrupted;
+  try {
+    co_await st.forwarders.join_all();
+  } catch (...) {
+    interrupted = std::current_exception();
+  }
+  if (!interrupted) co_return;
+  co_await asio::this_coro::reset_cancellation_state();
+  st.forwarders.cancel_all();
+  co_await st.forwarders.join_all();
+  std::rethrow_exception(interrupted);
+}
+
+}  // namespace
+
+double monitor_interval(const core::Json* config) {
+  double v = MONITOR_INTERVAL;
+  if (config && config->is_object()) {
+    auto it = config->find("jetsonMonitorInterval");
+    if (it != config->end()) {
+      const core::Json& j = *it;
+      if (j.is_number() || j.is_boolean())
+        v = j.get<double>();
+      else if (j.is_string())
+        v = parse_decimal(j.get<std::string>());
+      else
+        throw std::invalid_argument("jetsonMonitorInterval is not a number: " + core::to_json_text(j));
+    }
+  }
+  if (!std::isfinite(v) || v <= 0)
+    throw std::invalid_argument(
+        "jetsonMonitorInterval must be a finite number of seconds greater than zero, not " +
+        core::format_double(v));
+  return v;
+}
+
+asio::awaitable<void> on_metrics(std::shared_ptr<const Emitter> emit, MetricsSnapshot snapshot) {
+  core::Json payload = core::Json::object();
+  payload["data"] = std::move(snapshot);
+  std::exception_ptr failure;
+  try {
+    co_await (*emit)(METRICS_EVENT, payload);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;  // shutting down
+  core::print_line("[JetsonMonitor] Error emitting metrics: " + failure_text(failure));
+}
+
+asio::awaitable<void> run_jetson_monitor_with(Emitter emit, const core::Json* config,
+                                              MonitorOptions options) {
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  const double interval = monitor_interval(config);
+  if (!options.stop.stop_possible()) options.stop = core::Runtime::current().stop_token();
+
+  auto state = std::make_shared<MonitorState>(loop, std::move(emit));
+  const std::weak_ptr<MonitorState> weak = state;
+  MetricsCallback on_metrics_cb = [weak](MetricsSnapshot snapshot) {
+    auto st = weak.lock();
+    if (!st || st->closing) return;  // the worker has ended: nobody sends any more
+    if (st->forwarders.pending() >= MAX_PENDING_SENDS) {
+      core::print_line("[JetsonMonitor] Error emitting metrics: " + std::to_string(st->forwarders.pending()) +
+                       " sends still waiting for the link; sample dropped");
+      return;
+    }
+    st->forwarders.spawn(on_metrics(st->emit, std::move(snapshot)), "on_metrics");
+  };
+
+  core::print_line("[JetsonMonitor] Monitor starting (interval=" + core::format_double(interval) + "s)...");
+
+  asio::post(core::Runtime::current().pool(), [on_metrics_cb, loop, interval, options, weak]() {
+    std::exception_ptr failure;
+    try {
+      run_native_loop(on_metrics_cb, loop, interval, options);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    asio::post(loop, [weak, failure]() {
+      if (auto st = weak.lock()) {
+        st->failure = failure;
+        st->finished.set();
+      }
+    });
+  });
+
+  std::exception_ptr interrupted;
+  try {
+    co_await state->finished.wait();
+  } catch (...) {
+    interrupted = std::current_exception();
+  }
+  state->closing = true;
+  if (interrupted) {
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await drain(*state, true);
+    std::rethrow_exception(interrupted);
+  }
+  co_await drain(*state, false);
+  if (state->failure) std::rethrow_exception(state->failure);
+}
+
+}  // namespace jetson

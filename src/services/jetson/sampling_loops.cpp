@@ -1,0 +1,104 @@
+#include "services/jetson/sampling_loops.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "core/console.hpp"
+#include "services/jetson/generic_collector.hpp"
+#include "services/jetson/native_collector.hpp"
+#include "sysinfo/jetson_telemetry.hpp"
+
+namespace jetson {
+
+namespace {
+
+std::string failure_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+const std::string kPrefix = "[JetsonMonitor] ";
+
+}  // namespace
+
+void hand_over(const boost::asio::any_io_executor& loop, const MetricsCallback& on_metrics_cb,
+               MetricsSnapshot snapshot) {
+  boost::asio::post(loop, [cb = on_metrics_cb, s = std::move(snapshot)]() mutable { cb(std::move(s)); });
+}
+
+bool pause_for(double seconds, const std::stop_token& stop) {
+  const double s = std::clamp(seconds, 0.0, 1e9);
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void run_generic_loop(const MetricsCallback& on_metrics_cb, const boost::asio::any_io_executor& loop,
+                      double interval, const MonitorOptions& options) {
+  core::print_line(kPrefix + "Starting " + std::string(GENERIC_SOURCE_NAME) + "-based resource monitor...");
+  sysinfo::SystemReader reader(options.sysroot);
+  const std::filesystem::path disk_path = options.sysroot == "/" ? default_disk_path() : options.sysroot;
+  while (!options.stop.stop_requested()) {
+    try {
+      hand_over(loop, on_metrics_cb, collect_generic_metrics(reader, disk_path));
+    } catch (...) {
+      core::print_line(kPrefix + std::string(GENERIC_SOURCE_NAME) +
+                       " collection error: " + failure_text(std::current_exception()));
+    }
+    if (!pause_for(interval, options.stop)) return;
+  }
+}
+
+void run_native_loop(const MetricsCallback& on_metrics_cb, const boost::asio::any_io_executor& loop,
+                     double interval, const MonitorOptions& options) {
+  const std::string native(NATIVE_SOURCE_NAME);
+  const std::string generic(GENERIC_SOURCE_NAME);
+  if (!sysinfo::JetsonTelemetry::available(options.sysroot)) {
+    core::print_line(kPrefix + native + " not installed \u2014 falling back to " + generic + " monitor.");
+    run_generic_loop(on_metrics_cb, loop, interval, options);
+    return;
+  }
+  core::print_line(kPrefix + native + " available \u2014 starting Jetson Orin native monitor...");
+  const std::filesystem::path disk_path =
+      options.sysroot == "/" ? std::filesystem::path("/") : options.sysroot;
+  std::string failure;
+  {
+    sysinfo::JetsonTelemetry client(options.sysroot, options.stop);
+    try {
+      client.open(interval);
+      while (client.running()) {
+        try {
+          hand_over(loop, on_metrics_cb, collect_native_metrics(client, disk_path));
+        } catch (...) {
+          core::print_line(kPrefix + "Error collecting " + native +
+                           " metrics: " + failure_text(std::current_exception()));
+        }
+      }
+      client.close();
+      return;
+    } catch (...) {
+      failure = failure_text(std::current_exception());
+    }
+    client.close();
+  }
+  core::print_line(kPrefix + native + " failed (" + failure + ") \u2014 falling back to " + generic +
+                   " monitor.");
+  run_generic_loop(on_metrics_cb, loop, interval, options);
+}
+
+}  // namespace jetson

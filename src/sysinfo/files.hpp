@@ -1,0 +1,55 @@
+#pragma once
+// Small, explicit access to procfs and sysfs files. Every failure is a ReadError whose text
+// names the file (or the call) and the reason. Reads are bounded: a file larger than the
+// limit is a failure, never an unbounded allocation.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sysinfo {
+
+namespace fs = std::filesystem;
+
+class ReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// `absolute` ("/proc/stat") placed under `root` ("/" or a fixture tree).
+fs::path under_root(const fs::path& root, std::string_view absolute);
+
+// Whole content of a file, at most `limit` bytes.
+std::string read_file(const fs::path& path, std::size_t limit = 1u << 20);
+
+// The file's text without trailing white space (sysfs values end in a line feed).
+std::string read_value(const fs::path& path);
+
+// The file's text as one signed decimal integer (white space around it allowed).
+std::int64_t read_integer(const fs::path& path);
+
+// The same, or no value when the file does not exist or cannot be read (a sensor whose
+// unit is idle, an attribute the driver does not offer).
+std::optional<std::int64_t> try_read_integer(const fs::path& path);
+std::optional<std::string> try_read_value(const fs::path& path);
+
+// Parses one decimal integer; `what` names the source in the failure text.
+std::int64_t parse_integer(std::string_view text, std::string_view what);
+
+// Entries of `dir` named `prefix` followed by a decimal number ("cpu3", "hwmon0",
+// "thermal_zone12"), sorted by that number. A missing directory gives an empty list.
+std::vector<std::pair<std::uint32_t, fs::path>> numbered_entries(const fs::path& dir,
+                                                                 std::string_view prefix);
+
+// Decimal numbers k of the files in `dir` named `prefix` k `suffix` ("temp3_input"), sorted.
+std::vector<std::uint32_t> numbered_files(const fs::path& dir, std::string_view prefix,
+                                          std::string_view suffix);
+
+std::string_view trim(std::string_view s);
+
+}  // namespace sysinfo

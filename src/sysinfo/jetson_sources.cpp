@@ -1,0 +1,250 @@
+#include "sysinfo/jetson_sources.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json_text.hpp"
+#include "sysinfo/files.hpp"
+#include "sysinfo/memory.hpp"
+
+namespace sysinfo::jetson {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string cpu_dir(std::uint32_t cpu) { return "/sys/devices/system/cpu/cpu" + std::to_string(cpu); }
+
+// Device-tree strings end in NUL; sysfs values in a line feed.
+std::string without_nul(std::string s) {
+  const auto nul = s.find('\0');
+  if (nul != std::string::npos) s.resize(nul);
+  return std::string(trim(s));
+}
+
+// Idle share in percent between two readings; 100.0 when no time has passed.
+double idle_percent(const CpuTimes& a, const CpuTimes& b) { return 100.0 - busy_percent_unrounded(a, b); }
+
+bool is_unconnected(std::string_view label) { return label.find("NC") != std::string_view::npos; }
+
+bool is_sum_channel(std::string_view label) {
+  std::string lower(label.substr(0, 3));
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "sum";
+}
+
+// Sorted entry paths of a directory; empty when it does not exist.
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    out.push_back(it->path());
+    if (out.size() > 4096) break;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> read_compatible(const fs::path& root) {
+  const auto path = under_root(root, "/proc/device-tree/compatible");
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  const std::string text = read_file(path, 64u << 10);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    std::string item(trim(std::string_view(text).substr(start, end - start)));
+    if (!item.empty()) out.push_back(std::move(item));
+    start = end + 1;
+  }
+  return out;
+}
+
+Reading cpu_reading(const fs::path& root, const ProcStat& before, const ProcStat& after) {
+  Reading out = Reading::object();
+  Reading total = Reading::object();
+  total["idle"] = idle_percent(before.all, after.all);
+  std::vector<std::uint32_t> cpus = list_cpus(root);
+  if (cpus.empty())
+    for (const auto& [num, t] : after.per_cpu) cpus.push_back(num);
+  Reading cores = Reading::array();
+  for (std::uint32_t cpu : cpus) {
+    Reading core = Reading::object();
+    const bool online = read_cpu_online(root, cpu);
+    core["online"] = online;
+    const CpuTimes* a = nullptr;
+    const CpuTimes* b = nullptr;
+    for (const auto& [num, t] : before.per_cpu)
+      if (num == cpu) a = &t;
+    for (const auto& [num, t] : after.per_cpu)
+      if (num == cpu) b = &t;
+    if (online && a && b)
+      core["idle"] = idle_percent(*a, *b);
+    else
+      core["idle"] = nullptr;
+    Reading freq = Reading::object();
+    if (online) {
+      const auto dir = under_root(root, cpu_dir(cpu) + "/cpufreq");
+      std::error_code ec;
+      if (fs::exists(dir, ec)) {
+        freq["cur"] = read_integer(dir / "scaling_cur_freq");
+        if (auto v = try_read_integer(dir / "scaling_min_freq")) freq["min"] = *v;
+        if (auto v = try_read_integer(dir / "scaling_max_freq")) freq["max"] = *v;
+      }
+    }
+    core["freq"] = std::move(freq);
+    cores.push_back(std::move(core));
+  }
+  out["total"] = std::move(total);
+  out["cpu"] = std::move(cores);
+  return out;
+}
+
+Reading gpu_reading(const fs::path& root) {
+  const auto base = under_root(root, "/sys/class/devfreq");
+  for (const auto& dev : entries(base)) {
+    auto node = try_read_value(dev / "device/of_node/name");
+    if (!node) continue;
+    const std::string name = without_nul(*node);
+    if (name != "ga10b" && name != "gv11b" && name != "gp10b" && name != "gpu") continue;
+    Reading status = Reading::object();
+    status["load"] = static_cast<double>(read_integer(dev / "device/load")) / 10.0;
+    Reading freq = Reading::object();
+    freq["name"] = name;
+    freq["cur"] = read_integer(dev / "cur_freq") / 1000;
+    freq["max"] = read_integer(dev / "max_freq") / 1000;
+    freq["min"] = read_integer(dev / "min_freq") / 1000;
+    Reading gpu = Reading::object();
+    gpu["status"] = std::move(status);
+    gpu["freq"] = std::move(freq);
+    Reading out = Reading::object();
+    out["gpu"] = std::move(gpu);
+    return out;
+  }
+  throw ReadError("no GPU devfreq device (ga10b, gv11b, gp10b, gpu) under " + base.string());
+}
+
+Reading memory_reading(const fs::path& root) {
+  const MemInfo info = read_meminfo(root);
+  const std::uint64_t total = info.at("MemTotal");
+  const std::uint64_t free = info.at("MemFree");
+  const std::uint64_t buffers = info.find("Buffers").value_or(0);
+  const std::uint64_t cached = info.find("Cached").value_or(0) + info.find("SReclaimable").value_or(0);
+  const std::uint64_t taken = free + buffers + cached;
+  Reading ram = Reading::object();
+  ram["tot"] = total;
+  ram["used"] = taken < total ? total - taken : 0;
+  ram["free"] = free;
+  ram["buffers"] = buffers;
+  ram["cached"] = cached;
+  const std::uint64_t swap_total = info.at("SwapTotal");
+  const std::uint64_t swap_free = std::min(info.at("SwapFree"), swap_total);
+  Reading swap = Reading::object();
+  swap["tot"] = swap_total;
+  swap["used"] = swap_total - swap_free;
+  swap["cached"] = info.find("SwapCached").value_or(0);
+  Reading out = Reading::object();
+  out["RAM"] = std::move(ram);
+  out["SWAP"] = std::move(swap);
+  return out;
+}
+
+Reading temperature_reading(const fs::path& root) {
+  Reading out = Reading::object();
+  for (const auto& [num, dir] :
+       numbered_entries(under_root(root, "/sys/devices/virtual/thermal"), "thermal_zone")) {
+    auto milli = try_read_integer(dir / "temp");
+    if (!milli) continue;  // a zone whose unit sleeps has no reading now
+    std::string name = read_value(dir / "type");
+    constexpr std::string_view suffix = "-thermal";
+    if (name.size() > suffix.size() && std::string_view(name).substr(name.size() - suffix.size()) == suffix)
+      name.resize(name.size() - suffix.size());
+    if (out.contains(name)) name += "_" + std::to_string(num);
+    Reading zone = Reading::object();
+    zone["temp"] = static_cast<double>(*milli) / 1000.0;
+    out[name] = std::move(zone);
+  }
+  return out;
+}
+
+Reading power_reading(const fs::path& root) {
+  const auto base = under_root(root, "/sys/bus/i2c/devices");
+  Reading rails = Reading::object();
+  Reading total;
+  bool found = false;
+  for (const auto& dev : entries(base)) {
+    auto name = try_read_value(dev / "name");
+    if (!name || *name != "ina3221") continue;
+    found = true;
+    for (const auto& [hnum, hwmon] : numbered_entries(dev / "hwmon", "hwmon")) {
+      for (std::uint32_t k : numbered_files(hwmon, "in", "_label")) {
+        const std::string idx = std::to_string(k);
+        const std::string label = read_value(hwmon / ("in" + idx + "_label"));
+        if (label.empty() || is_unconnected(label) || is_sum_channel(label)) continue;
+        const std::int64_t mv = read_integer(hwmon / ("in" + idx + "_input"));
+        const std::int64_t ma = read_integer(hwmon / ("curr" + idx + "_input"));
+        Reading rail = Reading::object();
+        rail["volt"] = mv;
+        rail["curr"] = ma;
+        rail["power"] = static_cast<std::int64_t>(
+            core::round_half_even(static_cast<double>(mv) * static_cast<double>(ma) / 1000.0));
+        if (label == "VDD_IN" || label == "POM_5V_IN") {
+          total = Reading::object();
+          total["name"] = label;
+          total["power"] = rail["power"];
+        } else {
+          rails[label] = std::move(rail);
+        }
+      }
+    }
+  }
+  if (!found) throw ReadError("no ina3221 power monitor under " + base.string());
+  if (total.is_null()) {
+    std::int64_t sum = 0;
+    for (const auto& [k, v] : rails.items()) sum += v["power"].get<std::int64_t>();
+    total = Reading::object();
+    total["name"] = "sum of rails";
+    total["power"] = sum;
+  }
+  Reading out = Reading::object();
+  out["rail"] = std::move(rails);
+  out["tot"] = std::move(total);
+  return out;
+}
+
+Reading fan_reading(const fs::path& root) {
+  const auto base = under_root(root, "/sys/class/hwmon");
+  Reading fans = Reading::array();
+  std::optional<std::int64_t> tacho_rpm;
+  std::vector<fs::path> pwmfans;
+  for (const auto& [num, dir] : numbered_entries(base, "hwmon")) {
+    auto name = try_read_value(dir / "name");
+    if (!name) continue;
+    if (*name == "pwmfan") pwmfans.push_back(dir);
+    if (*name == "tachometer" && !tacho_rpm) tacho_rpm = try_read_integer(dir / "rpm");
+  }
+  for (const auto& dir : pwmfans) {
+    const std::int64_t pwm = read_integer(dir / "pwm1");
+    Reading fan = Reading::object();
+    fan["name"] = "pwmfan";
+    fan["pwm"] = pwm;
+    fan["speed"] = core::round_half_even(static_cast<double>(pwm) / 255.0 * 100.0, 1);
+    fan["rpm"] = try_read_integer(dir / "fan1_input").value_or(tacho_rpm.value_or(0));
+    fans.push_back(std::move(fan));
+  }
+  Reading out = Reading::object();
+  out["fan"] = std::move(fans);
+  return out;
+}
+
+}  // namespace sysinfo::jetson
