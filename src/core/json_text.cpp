@@ -151,9 +151,10 @@ void append_double(std::string& out, double v) {
         out.append(static_cast<size_t>(exp10 + 1 - n), '0');
         out += ".0";
       } else {
-        out.append(digits, 0, static_cast<size_t>(exp10 + 1));
+        const auto point = static_cast<size_t>(exp10) + 1;
+        out.append(digits, 0, point);
         out.push_back('.');
-        out.append(digits, static_cast<size_t>(exp10 + 1), std::string::npos);
+        out.append(digits, point, std::string::npos);
       }
     } else {
       out += "0.";
