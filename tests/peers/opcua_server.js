@@ -23,11 +23,14 @@
  *   --max-browse N            at most N references per node in one Browse answer; the rest comes
  *                             through continuation points and BrowseNext
  *   --max-monitored-per-call N  operation limit for CreateMonitoredItems and friends
- *   --change-every-ms N       bump every variable flagged "changing" every N ms
+ *   --change-every-ms N       bump every variable flagged "changing" every N ms (at least 10)
  *   --application-uri URI     replaces the fixture's applicationUri (namespace 1)
  *   --namespaces u1,u2,...    replaces the fixture's namespace list (namespaces 2, 3, ...)
  *   --pki DIR                 certificate cache (default $EDGE_OPCUA_PKI or $TMPDIR/edge-opcua-pki)
  *   --no-stdin                do not read commands from stdin (and do not stop when it closes)
+ *   --fail-service S[=STATUS] answer every request of service S (CreateSubscription, Browse, Read,
+ *                             ActivateSession, ...) with a ServiceFault STATUS (default
+ *                             BadInternalError); repeatable
  *
  * Commands on stdin, one per line, each answered with exactly one line on stdout:
  *   set <nodeId> <json value>   -> OK set <nodeId> | ERR <reason>   (value keeps the variable's type)
@@ -39,6 +42,10 @@
  *                                  StatusChangeNotification with that code and stays as it is
  *   expire-subscriptions        -> OK expire-subscriptions <count>: every live subscription ends
  *                                  as on lifetime expiry (StatusChangeNotification BadTimeout)
+ *   deny-browse <nodeId>        -> OK deny-browse <nodeId>: every Browse of that node fails
+ *                                  (BadUserAccessDenied) until allow-browse <nodeId>
+ *   fail-service <S> <STATUS>   -> OK fail-service <S> <STATUS>: as --fail-service from now on;
+ *                                  STATUS "off" restores the service
  *   shutdown                    -> OK shutdown, then the process ends with status 0
  *
  * Fixture format (JSON object; all members optional):
@@ -51,6 +58,7 @@
  *       "enumeration": ["Idle", "Running"],       (instead of subtypeOf: an enumeration type)
  *       "abstract": false } ]
  *   "objects": [ node, ... ]           children of the Objects folder, in browse order
+ *   "objectsFault": "browse-denied"    every Browse of the Objects folder itself fails
  * A node is one of
  *   { "kind": "folder"|"object", "nodeId": "...", "name": "...", "displayName": ...,
  *     "children": [ node, ... ], "fault": "browse-denied" }
@@ -77,9 +85,9 @@
  *
  * Browse order: node-opcua lists a node's references in the order they were added. Every child
  * reference is made from the child's side, in fixture order, so a Browse lists the children in
- * the fixture's order, after the node's own nodeset references (the Server object comes first under
- * Objects). A "ref" placed after its target keeps its place; one placed before its target is added
- * at the end, once the target exists.
+ * the fixture's order, after the node's own nodeset references (under Objects: Locations, Server
+ * and Aliases come first). A "ref" placed after its target keeps its place; one placed before its target is
+ * added at the end, once the target exists.
  */
 
 // The protocol owns stdout: route every library log line to stderr before node-opcua loads.
@@ -115,7 +123,8 @@ function parseArgs(argv) {
     applicationUri: undefined,
     namespaces: undefined,
     pki: process.env.EDGE_OPCUA_PKI || path.join(os.tmpdir(), 'edge-opcua-pki'),
-    stdin: true
+    stdin: true,
+    failServices: []
   };
   const intArg = (name, text) => {
     if (!/^\d+$/.test(text || '')) fail(`${name} needs a whole number, got '${text}'`);
@@ -175,6 +184,11 @@ function parseArgs(argv) {
       case '--no-stdin':
         o.stdin = false;
         break;
+      case '--fail-service': {
+        const [service, status] = next().split('=');
+        o.failServices.push([service, status || 'BadInternalError']);
+        break;
+      }
       case '-h':
       case '--help':
         protocolOut.write(fs.readFileSync(__filename, 'utf8').split('*/')[0] + '*/\n');
@@ -215,15 +229,14 @@ const {
   StatusCode,
   AttributeIds,
   NodeClass,
-  NodeId,
-  NodeIdType,
   resolveNodeId,
   LocalizedText,
   QualifiedName,
   BrowseResult,
   UserTokenType,
   UserTokenPolicy,
-  StatusChangeNotification
+  StatusChangeNotification,
+  ServiceFault
 } = opcua;
 
 // ---------------------------------------------------------------------------------------------
@@ -621,6 +634,35 @@ class FixtureBuilder {
   }
 }
 
+// Service faults on demand: while a service is switched to failing, every request of it is
+// answered with a ServiceFault carrying the chosen status, before node-opcua looks at it.
+class ServiceFaults {
+  constructor(server) {
+    this.server = server;
+    this.original = new Map();
+  }
+
+  set(service, statusName) {
+    const key = `_on_${service}Request`;
+    const handler = this.original.get(service) || this.server[key];
+    if (typeof handler !== 'function') throw new Error(`unknown service '${service}'`);
+    if (statusName === 'off') {
+      if (this.original.has(service)) this.server[key] = this.original.get(service);
+      this.original.delete(service);
+      return;
+    }
+    const status = StatusCodes[statusName];
+    if (!status || !status.isBad || !status.isBad())
+      throw new Error(`'${statusName}' is not a Bad status code name`);
+    this.original.set(service, handler);
+    this.server[key] = function(message, channel) {
+      const fault = new ServiceFault();
+      fault.responseHeader.serviceResult = status;
+      channel.send_response('MSG', fault, message, () => {});
+    };
+  }
+}
+
 function liveSubscriptions(server) {
   return Object.values(server.engine._sessions || {})
       .flatMap((session) => session.publishEngine ? session.publishEngine.subscriptions : []);
@@ -628,8 +670,8 @@ function liveSubscriptions(server) {
 
 const BROWSE_DENIED_STATUS = StatusCodes.BadUserAccessDenied;
 
+// Browse of a node in `denied` (NodeId texts; the set may change at run time) fails as a whole.
 function installBrowseFaults(addressSpace, denied) {
-  if (denied.size === 0) return;
   const browse = addressSpace.browseSingleNode.bind(addressSpace);
   addressSpace.browseSingleNode = (nodeId, description, context) => {
     const key = resolveNodeId(nodeId).toString();
@@ -740,9 +782,15 @@ async function main() {
   builder.addDataTypes(fixture.dataTypes);
   builder.addChildren(addressSpace.rootFolder.objects, fixture.objects);
   builder.finishDeferredRefs();
+  if (fixture.objectsFault === 'browse-denied')
+    builder.browseDenied.add(addressSpace.rootFolder.objects.nodeId.toString());
+  else if (fixture.objectsFault)
+    throw new Error(`unknown objectsFault '${fixture.objectsFault}'`);
   installBrowseFaults(addressSpace, builder.browseDenied);
   installBrowseLimit(server, options.maxBrowse);
 
+  const faults = new ServiceFaults(server);
+  for (const [service, status] of options.failServices) faults.set(service, status);
   await server.start();
   trimEndpoints(server);
 
@@ -761,7 +809,8 @@ async function main() {
   process.on('SIGTERM', () => stop(0));
   process.on('SIGINT', () => stop(0));
 
-  if (options.changeEveryMs > 0) setInterval(() => builder.tick(), options.changeEveryMs);
+  // At least 10 ms between steps, so a test cannot make the server spin.
+  if (options.changeEveryMs > 0) setInterval(() => builder.tick(), Math.max(10, options.changeEveryMs));
 
   const answer = (line) => protocolOut.write(line + '\n');
   const command = (line) => {
@@ -827,6 +876,22 @@ async function main() {
             sub.terminate();
           }
           return answer(`OK expire-subscriptions ${subscriptions.length}`);
+        }
+        case 'deny-browse':
+        case 'allow-browse': {
+          const key = resolveNodeId(rest).toString();
+          if (!addressSpace.findNode(key)) throw new Error(`no node ${rest}`);
+          if (verb === 'deny-browse')
+            builder.browseDenied.add(key);
+          else
+            builder.browseDenied.delete(key);
+          return answer(`OK ${verb} ${rest}`);
+        }
+        case 'fail-service': {
+          const [service, status] = rest.split(/\s+/);
+          if (!service || !status) throw new Error('usage: fail-service <Service> <BadStatusName|off>');
+          faults.set(service, status);
+          return answer(`OK fail-service ${service} ${status}`);
         }
         case 'shutdown':
           answer('OK shutdown');

@@ -175,9 +175,30 @@ async function main() {
   check('set of an unknown node is refused', unknown.startsWith('ERR '), unknown);
   const tick = await peer.command('tick');
   eq('tick changes the five changing variables', tick, 'OK tick 5');
-  eq('tick wraps UInt64', await peer.command('get ns=2;s=Machine.Total'), 'OK "18446744073709551611"');
+  eq('tick steps a UInt64 exactly', await peer.command('get ns=2;s=Machine.Total'),
+     'OK "18446744073709551611"');
   eq('tick toggles Boolean', (await readValue(session, 'ns=2;s=Machine.Running')).value, true);
   eq('session count', await peer.command('sessions'), 'OK sessions 1');
+
+  // Faults switched on and off at run time.
+  eq('deny-browse command', await peer.command('deny-browse i=85'), 'OK deny-browse i=85');
+  eq('Objects cannot be listed', (await browseAll(session, 'i=85')).status.name, 'BadUserAccessDenied');
+  eq('allow-browse command', await peer.command('allow-browse i=85'), 'OK allow-browse i=85');
+  eq('Objects listed again', (await browseAll(session, 'i=85')).status.name, 'Good');
+  eq('fail-service command', await peer.command('fail-service Read BadTooManyOperations'),
+     'OK fail-service Read BadTooManyOperations');
+  let readFault = null;
+  try {
+    await readValue(session, 'ns=2;s=Scalars.Double');
+  } catch (err) {
+    readFault = err.message;
+  }
+  check('a failing service answers with its status', /BadTooManyOperations/.test(readFault || ''), readFault);
+  eq('fail-service off', await peer.command('fail-service Read off'), 'OK fail-service Read off');
+  eq('the service works again', (await readValue(session, 'ns=2;s=Scalars.Double')).value, 2);
+  check(
+      'an unknown service is refused',
+      (await peer.command('fail-service Nope BadInternalError')).startsWith('ERR '));
 
   // Status-change faults reach the subscription's owner.
   const statuses = [];
