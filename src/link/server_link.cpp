@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/console.hpp"
+#include "core/runtime.hpp"
 #include "link/backoff.hpp"
 #include "link/engine_packet.hpp"
 #include "link/outbox.hpp"
@@ -281,6 +282,9 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     parser.header_limit(16 * 1024);
     parser.body_limit(16 * 1024);
     auto [pec, pn] = co_await c->transport.read_http(hbuf, parser);
+    if (pec == http::error::end_of_stream || pec == asio::error::eof || pec == asio::error::connection_reset)
+      throw LinkError("server at " + u.authority() +
+                      " closed the connection without answering the WebSocket upgrade");
     if (pec)
       throw LinkError("no valid WebSocket upgrade answer from " + u.authority() + ": " + pec.message());
     const auto& res = parser.get();
@@ -427,10 +431,9 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
             continue;
           }
           writer_waiting_ = true;
-          co_await writer_wake_.async_wait(use_tuple);
+          [[maybe_unused]] auto [wait_ec] = co_await writer_wake_.async_wait(use_tuple);
           writer_waiting_ = false;
-          if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-            co_return "cancelled";
+          if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return "cancelled";
           continue;
         }
         wbuf_.clear();
@@ -472,9 +475,8 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
       asio::steady_timer t(ex_);
       for (;;) {
         t.expires_at(last_ping_ + limit);
-        co_await t.async_wait(use_tuple);
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-          co_return "cancelled";
+        [[maybe_unused]] auto [wait_ec] = co_await t.async_wait(use_tuple);
+        if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return "cancelled";
         if (Clock::now() >= last_ping_ + limit)
           co_return "no ping from the server for " + seconds_text(limit);
       }
@@ -501,9 +503,9 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
   // Sleeps; false when the link is closing or the task cancelled.
   asio::awaitable<bool> pause(std::chrono::milliseconds d) {
     asio::steady_timer t(ex_, d);
-    co_await t.async_wait(use_tuple);
-    co_return !closing_ &&
-        (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none;
+    [[maybe_unused]] auto [wait_ec] = co_await t.async_wait(use_tuple);
+    const bool cancelled = core::is_cancelled(co_await asio::this_coro::cancellation_state);
+    co_return !closing_ && !cancelled;
   }
 
   void report_drops() {
@@ -523,9 +525,8 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
       went_down();
       conn->transport.close();
       conn.reset();
-      if (closing_ ||
-          (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        co_return;
+      const bool cancelled = core::is_cancelled(co_await asio::this_coro::cancellation_state);
+      if (closing_ || cancelled) co_return;
       log("Server connection lost: " + reason + ". Reconnecting...");
       const std::size_t dropped = outbox_.enforce_bound();
       outage_dropped_ += dropped;
@@ -534,8 +535,8 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
       for (;;) {
         if (!co_await pause(backoff_.next())) co_return;
         OpenResult r = co_await open_bounded();
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none ||
-            closing_) {
+        const bool stop = core::is_cancelled(co_await asio::this_coro::cancellation_state);
+        if (stop || closing_) {
           if (r.conn) r.conn->transport.close();
           co_return;
         }
@@ -561,7 +562,6 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
         self->task_alive_ = false;
         self->connected_ = false;
         self->sid_.clear();
-        error_code ignored;
         self->done_wake_.cancel();
       }
     };
@@ -581,8 +581,8 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     const auto until = Clock::now() + d;
     while (task_alive_ && Clock::now() < until) {
       done_wake_.expires_at(until);
-      co_await done_wake_.async_wait(use_tuple);
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      [[maybe_unused]] auto [wait_ec] = co_await done_wake_.async_wait(use_tuple);
+      if (core::is_cancelled(co_await asio::this_coro::cancellation_state))
         throw boost::system::system_error(asio::error::operation_aborted);
     }
     co_return !task_alive_;
@@ -617,9 +617,9 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     while (connected_ && !closing_ && outbox_.over_bound()) {
       room_wake_.expires_at(Clock::time_point::max());
       ++room_waiters_;
-      co_await room_wake_.async_wait(use_tuple);
+      [[maybe_unused]] auto [wait_ec] = co_await room_wake_.async_wait(use_tuple);
       --room_waiters_;
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      if (core::is_cancelled(co_await asio::this_coro::cancellation_state))
         throw boost::system::system_error(asio::error::operation_aborted);
     }
   }
@@ -641,7 +641,7 @@ asio::awaitable<void> ServerLink::connect(std::string url, nlohmann::ordered_jso
   d->url_ = parse_server_url(url);
   d->auth_ = std::move(auth);
   OpenResult r = co_await d->open_bounded();
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+  if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) {
     if (r.conn) r.conn->transport.close();
     throw boost::system::system_error(asio::error::operation_aborted);
   }

@@ -1,0 +1,474 @@
+// ServerLink against the real Socket.IO v4 test peer (tests/peers/sio_server.js) on loopback.
+#include "link/server_link.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fstream>
+#include <thread>
+
+#include "core/json_text.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using edge_test::SioPeer;
+using edge_test::TempDir;
+using Json = core::Json;
+
+// Runs `body` on a fresh io_context until it ends (or `limit` passes), then stops the
+// context; the link is destroyed afterwards with the context stopped, as in a real stop.
+template <class Body>
+void run_async(Body body, std::chrono::seconds limit = 60s) {
+  asio::io_context ctx;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(ctx, body(ctx.get_executor()), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+    ctx.stop();
+  });
+  ctx.run_for(limit);
+  ASSERT_TRUE(done) << "test body did not finish in time";
+  if (error) std::rethrow_exception(error);
+}
+
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits (polling) until `cond` holds or `limit` passes; returns cond().
+template <class Cond>
+asio::awaitable<bool> eventually(Cond cond, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond() && std::chrono::steady_clock::now() < until) co_await sleep(10ms);
+  co_return cond();
+}
+
+// The same outside the loop (records written by the peer).
+template <class Cond>
+bool wait_until(Cond cond, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  return cond();
+}
+
+struct Log {
+  std::vector<std::string> lines;
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view l) { lines.emplace_back(l); };
+  }
+  bool has(std::string_view text) const {
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string all() const {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+  }
+};
+
+std::vector<Json> records_of(const std::filesystem::path& file, const std::string& type) {
+  std::vector<Json> out;
+  for (auto& j : edge_test::read_json_lines(file))
+    if (j.value("type", "") == type) out.push_back(j);
+  return out;
+}
+
+std::vector<std::int64_t> event_indices(const std::filesystem::path& file) {
+  std::vector<std::int64_t> out;
+  for (auto& j : records_of(file, "event")) out.push_back(j["args"][0]["i"].get<std::int64_t>());
+  return out;
+}
+
+// Payloads are built outside coroutines: GCC 12 mishandles brace-initialised temporaries
+// that hold string literals inside a co_await expression.
+Json auth(const std::string& id) {
+  Json j = Json::object();
+  j["ioControllerId"] = id;
+  return j;
+}
+Json indexed(std::int64_t i) {
+  Json j = Json::object();
+  j["i"] = i;
+  return j;
+}
+
+std::string url_of(const SioPeer& peer, const std::string& rest = "") {
+  return "http://127.0.0.1:" + std::to_string(peer.port()) + rest;
+}
+
+sio::LinkOptions fast_options(Log& log) {
+  sio::LinkOptions o;
+  o.reconnect_initial = 100ms;
+  o.reconnect_max = 400ms;
+  o.connect_timeout = 3s;
+  o.close_timeout = 3s;
+  o.log = log.sink();
+  return o;
+}
+
+std::string failure_of(asio::any_io_executor ex, std::string url, sio::LinkOptions opt = {}) {
+  std::string text;
+  (void)ex;
+  run_async([&](asio::any_io_executor loop) -> asio::awaitable<void> {
+    sio::ServerLink link(loop, opt);
+    try {
+      co_await link.connect(url, auth("x"));
+      text = "<connected>";
+    } catch (const sio::LinkError& e) {
+      text = e.what();
+    }
+    co_await link.close();
+  });
+  return text;
+}
+
+TEST(ServerLink, SendsAuthKeepsPathAndQueryAndReportsTheSessionId) {
+  TempDir dir;
+  SioPeer peer({"--record", (dir / "rec.jsonl").string(), "--path", "/edge/socket.io"});
+  Log log;
+  std::string sid;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    sio::ServerLink link(ex, fast_options(log));
+    EXPECT_FALSE(link.connected());
+    EXPECT_TRUE(link.sid().empty());
+    EXPECT_THROW(co_await link.emit("early", Json::object()), sio::LinkError);
+
+    co_await link.connect(url_of(peer, "/edge/?site=north"), auth("PLC-7"));
+    EXPECT_TRUE(link.connected());
+    EXPECT_FALSE(link.sid().empty());
+    sid = link.sid();
+    Json payload = indexed(0);
+    payload["v"] = 2.0;
+    co_await link.emit("ioController:test", payload);
+    co_await link.close();
+    co_await link.close();  // idempotent
+    EXPECT_FALSE(link.connected());
+    try {
+      co_await link.emit("late", Json::object());
+      ADD_FAILURE() << "emit after close accepted";
+    } catch (const sio::LinkError& e) {
+      EXPECT_STREQ(e.what(), "link closed");
+    }
+  });
+  const auto rec = dir / "rec.jsonl";
+  EXPECT_TRUE(wait_until([&] { return !records_of(rec, "disconnect").empty(); }));
+  const auto connects = records_of(rec, "connect");
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0]["auth"], Json::parse(R"({"ioControllerId":"PLC-7"})"));
+  EXPECT_EQ(connects[0]["query"]["site"], "north");
+  EXPECT_EQ(connects[0]["id"], sid);
+  const auto events = records_of(rec, "event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["name"], "ioController:test");
+  EXPECT_EQ(events[0]["args"], Json::parse(R"([{"i":0,"v":2.0}])"));
+  // An orderly close is a client-side disconnect, not a transport failure.
+  EXPECT_EQ(records_of(rec, "disconnect")[0]["reason"], "client namespace disconnect");
+  EXPECT_TRUE(log.lines.empty()) << log.all();
+}
+
+TEST(ServerLink, FailedConnectsCarryAReadableText) {
+  asio::io_context unused;
+  {
+    SioPeer refusing({"--refuse", "controller PLC-7 is not registered"});
+    EXPECT_EQ(failure_of(unused.get_executor(), url_of(refusing)), "controller PLC-7 is not registered");
+  }
+  // Nothing listening: take a free port and release it.
+  std::uint16_t free_port;
+  {
+    asio::ip::tcp::acceptor a(unused, {asio::ip::make_address("127.0.0.1"), 0});
+    free_port = a.local_endpoint().port();
+  }
+  const std::string refused =
+      failure_of(unused.get_executor(), "ws://127.0.0.1:" + std::to_string(free_port));
+  EXPECT_EQ(refused, "cannot connect to 127.0.0.1:" + std::to_string(free_port) + ": Connection refused");
+  EXPECT_NE(failure_of(unused.get_executor(), "gopher://127.0.0.1").find("unusable server URL"),
+            std::string::npos);
+
+  // The server under another path: it drops the upgrade request without an answer.
+  SioPeer other_path({"--path", "/elsewhere"});
+  EXPECT_EQ(failure_of(unused.get_executor(), url_of(other_path)),
+            "server at 127.0.0.1:" + std::to_string(other_path.port()) +
+                " closed the connection without answering the WebSocket upgrade");
+}
+
+// A listener that accepts connections but never answers.
+struct SilentServer {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor acceptor{ctx, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+TEST(ServerLink, AnAttemptIsBoundedAndCancellable) {
+  SilentServer silent;  // the kernel completes the TCP handshake; nothing more comes
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.port());
+  sio::LinkOptions opt;
+  opt.connect_timeout = 300ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of(silent.ctx.get_executor(), url, opt),
+            "no connection to 127.0.0.1:" + std::to_string(silent.port()) + " within 300 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  // A terminal cancellation of the caller abandons the attempt and comes back as such.
+  bool aborted = false;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    sio::ServerLink link(ex);  // default 10 s attempt
+    asio::cancellation_signal cancel;
+    bool finished = false;
+    asio::co_spawn(ex, link.connect(url, Json::object()),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                     finished = true;
+                     try {
+                       if (e) std::rethrow_exception(e);
+                     } catch (const boost::system::system_error& se) {
+                       aborted = se.code() == asio::error::operation_aborted;
+                     } catch (...) {
+                     }
+                   }));
+    co_await sleep(100ms);
+    cancel.emit(asio::cancellation_type::terminal);
+    EXPECT_TRUE(co_await eventually([&] { return finished; }, 2s));
+    co_await link.close();
+  });
+  EXPECT_TRUE(aborted);
+}
+
+TEST(ServerLink, ConcurrentEmitsArriveWholeAndInCallOrderInFewWrites) {
+  TempDir dir;
+  SioPeer peer({"--record", (dir / "rec.jsonl").string(), "--quiet"});
+  Log log;
+  constexpr int kEvents = 1000;
+  sio::ServerLink::Stats stats;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    sio::ServerLink link(ex, fast_options(log));
+    co_await link.connect(url_of(peer), auth("1"));
+    int finished = 0;
+    const std::string pad(200, 'p');
+    for (int i = 0; i < kEvents; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            Json payload = indexed(i);
+            payload["pad"] = pad;
+            payload["x"] = 0.1 * i;
+            co_await link.emit("bulk", payload);
+          },
+          [&](std::exception_ptr e) {
+            EXPECT_FALSE(e);
+            ++finished;
+          });
+    }
+    EXPECT_TRUE(co_await eventually([&] { return finished == kEvents; }));
+    co_await link.close();
+    stats = link.stats();
+  });
+  const auto events = records_of(dir / "rec.jsonl", "event");
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_EQ(events[i]["args"][0]["i"], i);
+    ASSERT_EQ(events[i]["args"][0]["pad"].get<std::string>().size(), 200u);
+  }
+  EXPECT_EQ(stats.events_sent, static_cast<std::size_t>(kEvents));
+  EXPECT_LT(stats.writes, 50u) << "events should leave coalesced";
+}
+
+TEST(ServerLink, EventsEmittedDuringAnOutageArriveAfterTheReconnectionInOrderOnce) {
+  TempDir dir;
+  const auto rec = dir / "rec.jsonl";
+  SioPeer peer({"--record", rec.string(), "--quiet"});
+  Log log;
+  std::int64_t first_while_down = -1, last = -1;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    sio::ServerLink link(ex, fast_options(log));
+    co_await link.connect(url_of(peer), auth("PLC-7"));
+    std::int64_t i = 0;
+    auto emit_for = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+      const auto until = std::chrono::steady_clock::now() + d;
+      while (std::chrono::steady_clock::now() < until) {
+        if (!link.connected() && first_while_down < 0) first_while_down = i;
+        co_await link.emit("seq", indexed(i++));
+        co_await sleep(2ms);
+      }
+    };
+    co_await emit_for(500ms);
+    peer.kill();
+    EXPECT_TRUE(co_await eventually([&] { return !link.connected(); }, 5s));
+    co_await emit_for(3s);  // the outage
+    peer.restart();
+    EXPECT_TRUE(co_await eventually([&] { return link.connected(); }, 10s));
+    co_await emit_for(300ms);
+    last = i - 1;
+    co_await link.close();
+  });
+  ASSERT_GE(first_while_down, 0);
+  const auto got = event_indices(rec);
+  ASSERT_FALSE(got.empty());
+  for (std::size_t k = 1; k < got.size(); ++k)
+    ASSERT_LT(got[k - 1], got[k]) << "out of order or twice at " << k;
+  // Everything from the first event emitted while down to the last one arrived.
+  const auto from = std::find(got.begin(), got.end(), first_while_down);
+  ASSERT_NE(from, got.end()) << "first event of the outage missing";
+  EXPECT_EQ(got.end() - from, last - first_while_down + 1) << log.all();
+  EXPECT_EQ(got.back(), last) << log.all();
+  EXPECT_TRUE(log.has("Server connection lost: ")) << log.all();
+  EXPECT_TRUE(log.has("Reconnected to server.")) << log.all();
+  EXPECT_EQ(records_of(rec, "connect").size(), 2u);
+  for (auto& c : records_of(rec, "connect")) EXPECT_EQ(c["auth"]["ioControllerId"], "PLC-7");
+}
+
+TEST(ServerLink, AKickedClientReconnectsAndAFullQueueDropsTheOldestWithOneLine) {
+  TempDir dir;
+  const auto rec = dir / "rec.jsonl";
+  SioPeer peer({"--record", rec.string()});
+  Log log;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto opt = fast_options(log);
+    opt.queue_max_events = 10;
+    opt.reconnect_initial = 1000ms;  // room to queue before the first attempt
+    opt.reconnect_jitter = 0.0;
+    sio::ServerLink link(ex, opt);
+    co_await link.connect(url_of(peer), auth("PLC-7"));
+    const std::string first_sid = link.sid();
+    peer.process().signal(SIGUSR2);  // the server disconnects every client
+    EXPECT_TRUE(co_await eventually([&] { return !link.connected(); }, 5s));
+    for (int i = 0; i < 50; ++i) co_await link.emit("q", indexed(i));
+    EXPECT_TRUE(co_await eventually([&] { return link.connected(); }, 10s));
+    EXPECT_NE(link.sid(), first_sid);
+    EXPECT_EQ(link.stats().events_dropped, 40u);
+    co_await link.close();
+  });
+  const auto got = event_indices(rec);
+  EXPECT_EQ(got, (std::vector<std::int64_t>{40, 41, 42, 43, 44, 45, 46, 47, 48, 49}));
+  EXPECT_TRUE(log.has("the server disconnected this client")) << log.all();
+  EXPECT_TRUE(log.has("40 queued events were dropped")) << log.all();
+  const auto connects = records_of(rec, "connect");
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_EQ(connects[1]["auth"], connects[0]["auth"]);
+}
+
+TEST(ServerLink, MissingPingsMeanADeadConnectionAndCloseStaysBounded) {
+  SioPeer peer({"--ping-interval", "200", "--ping-timeout", "200"});
+  Log log;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto opt = fast_options(log);
+    opt.connect_timeout = 5s;  // reconnect attempts hang against a stopped server
+    opt.close_timeout = 300ms;
+    sio::ServerLink link(ex, opt);
+    co_await link.connect(url_of(peer), Json::object());
+    co_await sleep(600ms);  // pings are answered: still connected
+    EXPECT_TRUE(link.connected());
+    peer.process().signal(SIGSTOP);
+    EXPECT_TRUE(co_await eventually([&] { return !link.connected(); }, 5s));
+    EXPECT_TRUE(log.has("no ping from the server for 400 ms")) << log.all();
+    co_await link.emit("while-down", Json::object());
+    const auto t0 = std::chrono::steady_clock::now();
+    co_await link.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  });
+  peer.process().signal(SIGCONT);
+  EXPECT_TRUE(log.has("Server link closed with 1 events not sent.")) << log.all();
+}
+
+TEST(ServerLink, CloseOnAFrozenServerReturnsWithinItsBound) {
+  SioPeer peer({});
+  Log log;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto opt = fast_options(log);
+    opt.close_timeout = 300ms;
+    sio::ServerLink link(ex, opt);
+    co_await link.connect(url_of(peer), Json::object());
+    peer.process().signal(SIGSTOP);
+    co_await link.emit("last", Json::object());
+    const auto t0 = std::chrono::steady_clock::now();
+    co_await link.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_FALSE(link.connected());
+  });
+  peer.process().signal(SIGCONT);
+}
+
+TEST(ServerLink, DestroyedWithoutCloseWhileTheLoopIsStopped) {
+  SioPeer peer({});
+  asio::io_context ctx;
+  auto link = std::make_unique<sio::ServerLink>(ctx.get_executor());
+  bool connected = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await link->connect(url_of(peer), Json::object());
+        connected = true;
+        co_await link->emit("x", Json::object());
+      },
+      [&](std::exception_ptr) { ctx.stop(); });
+  ctx.run_for(10s);
+  ASSERT_TRUE(connected);
+  link.reset();  // context stopped: nothing runs
+  ctx.restart();
+  ctx.run_for(2s);  // the background work ends by itself
+  EXPECT_TRUE(ctx.stopped());
+}
+
+// --- TLS -------------------------------------------------------------------------------
+
+void openssl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  edge_test::ChildProcess p(argv);
+  ASSERT_EQ(p.wait(30s), 0) << p.stderr_text();
+}
+
+// A test CA and a server certificate for the name "localhost" only.
+struct TestPki {
+  TempDir dir;
+  TestPki() {
+    const auto d = [&](const char* n) { return (dir / n).string(); };
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+             "-subj", "/CN=Edge Test CA", "-keyout", d("ca.key"), "-out", d("ca.pem")});
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+             "-subj", "/CN=Other CA", "-keyout", d("other.key"), "-out", d("other.pem")});
+    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+             "/CN=localhost", "-keyout", d("server.key"), "-out", d("server.csr")});
+    {
+      std::ofstream ext(d("ext.cnf"));
+      ext << "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    }
+    openssl({"x509", "-req", "-in", d("server.csr"), "-CA", d("ca.pem"), "-CAkey", d("ca.key"),
+             "-CAcreateserial", "-days", "2", "-extfile", d("ext.cnf"), "-out", d("server.pem")});
+  }
+};
+
+TEST(ServerLink, WssVerifiesTheChainAndTheHostName) {
+  TestPki pki;
+  SioPeer peer({"--tls-key", (pki.dir / "server.key").string(), "--tls-cert",
+                (pki.dir / "server.pem").string(), "--record", (pki.dir / "rec.jsonl").string()});
+  const std::string port = std::to_string(peer.port());
+  asio::io_context unused;
+  const std::string empty_dir = pki.dir.path().string();  // no hashed CA files: system store unused
+
+  ::setenv("SSL_CERT_DIR", empty_dir.c_str(), 1);
+  ::setenv("SSL_CERT_FILE", (pki.dir / "ca.pem").c_str(), 1);
+  EXPECT_EQ(failure_of(unused.get_executor(), "wss://localhost:" + port + "/"), "<connected>");
+  EXPECT_EQ(failure_of(unused.get_executor(), "https://localhost:" + port), "<connected>");
+  // The certificate names localhost only.
+  EXPECT_EQ(failure_of(unused.get_executor(), "wss://127.0.0.1:" + port),
+            "TLS certificate of 127.0.0.1:" + port + " not accepted: IP address mismatch");
+
+  ::setenv("SSL_CERT_FILE", (pki.dir / "other.pem").c_str(), 1);
+  EXPECT_EQ(failure_of(unused.get_executor(), "wss://localhost:" + port),
+            "TLS certificate of localhost:" + port + " not accepted: unable to get local issuer certificate");
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+
+  EXPECT_EQ(records_of(pki.dir / "rec.jsonl", "connect").size(), 2u);
+}
+
+}  // namespace
