@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/console.hpp"
+#include "core/failure.hpp"
 #include "core/runtime.hpp"
 
 namespace jetson {
@@ -16,16 +17,6 @@ namespace jetson {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string failure_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 double parse_decimal(const std::string& text) {
   std::string_view t(text);
@@ -107,7 +98,7 @@ asio::awaitable<void> on_metrics(std::shared_ptr<const Emitter> emit, MetricsSna
   }
   if (!failure) co_return;
   if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;  // shutting down
-  core::print_line("[JetsonMonitor] Error emitting metrics: " + failure_text(failure));
+  core::print_line("[JetsonMonitor] Error emitting metrics: " + core::failure_text(failure));
 }
 
 asio::awaitable<void> run_jetson_monitor_with(Emitter emit, const core::Json* config,

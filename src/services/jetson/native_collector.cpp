@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/console.hpp"
+#include "core/failure.hpp"
 #include "sysinfo/disk.hpp"
 
 namespace jetson {
@@ -160,16 +161,6 @@ Json disk_section(const std::filesystem::path& path) {
   return out;
 }
 
-std::string failure_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // Runs one guarded step: on failure prints "[JetsonMonitor] <label> metrics error: ..."
 // and reports false, so that the caller leaves the step's sections empty.
 template <class F>
@@ -179,7 +170,7 @@ bool guarded(std::string_view label, F&& step) {
     return true;
   } catch (...) {
     core::print_line("[JetsonMonitor] " + std::string(label) +
-                     " metrics error: " + failure_text(std::current_exception()));
+                     " metrics error: " + core::failure_text(std::current_exception()));
     return false;
   }
 }

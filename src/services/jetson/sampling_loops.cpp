@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/console.hpp"
+#include "core/failure.hpp"
 #include "services/jetson/generic_collector.hpp"
 #include "services/jetson/native_collector.hpp"
 #include "sysinfo/jetson_telemetry.hpp"
@@ -16,16 +17,6 @@
 namespace jetson {
 
 namespace {
-
-std::string failure_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 const std::string kPrefix = "[JetsonMonitor] ";
 
@@ -58,7 +49,7 @@ void run_generic_loop(const MetricsCallback& on_metrics_cb, const boost::asio::a
       hand_over(loop, on_metrics_cb, collect_generic_metrics(reader, disk_path));
     } catch (...) {
       core::print_line(kPrefix + std::string(GENERIC_SOURCE_NAME) +
-                       " collection error: " + failure_text(std::current_exception()));
+                       " collection error: " + core::failure_text(std::current_exception()));
     }
     if (!pause_for(interval, options.stop)) return;
   }
@@ -86,13 +77,13 @@ void run_native_loop(const MetricsCallback& on_metrics_cb, const boost::asio::an
           hand_over(loop, on_metrics_cb, collect_native_metrics(client, disk_path));
         } catch (...) {
           core::print_line(kPrefix + "Error collecting " + native +
-                           " metrics: " + failure_text(std::current_exception()));
+                           " metrics: " + core::failure_text(std::current_exception()));
         }
       }
       client.close();
       return;
     } catch (...) {
-      failure = failure_text(std::current_exception());
+      failure = core::failure_text(std::current_exception());
     }
     client.close();
   }
