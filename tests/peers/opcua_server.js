@@ -795,9 +795,11 @@ async function main() {
   trimEndpoints(server);
 
   let stopping = false;
+  let changer = null;
   const stop = async (status) => {
     if (stopping) return;
     stopping = true;
+    if (changer) clearInterval(changer);
     setTimeout(() => process.exit(status), 3000).unref();
     try {
       await server.shutdown(0);
@@ -810,12 +812,13 @@ async function main() {
   process.on('SIGINT', () => stop(0));
 
   // At least 10 ms between steps, so a test cannot make the server spin.
-  if (options.changeEveryMs > 0) setInterval(() => builder.tick(), Math.max(10, options.changeEveryMs));
+  if (options.changeEveryMs > 0)
+    changer = setInterval(() => builder.tick(), Math.max(10, options.changeEveryMs));
 
   const answer = (line) => protocolOut.write(line + '\n');
   const command = (line) => {
     const text = line.trim();
-    if (text === '') return;
+    if (text === '' || stopping) return;
     const space = text.indexOf(' ');
     const verb = space < 0 ? text : text.slice(0, space);
     const rest = space < 0 ? '' : text.slice(space + 1).trim();

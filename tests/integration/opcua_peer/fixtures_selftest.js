@@ -153,16 +153,15 @@ async function main() {
     item.on('changed', (dv) => values.add(dv.value.value));
     for (let i = 0; i < 50 && values.size < 3; i++) await new Promise((r) => setTimeout(r, 100));
     check('changing tags change on their own', values.size >= 3, JSON.stringify([...values]));
-    await subscription.terminate();
-    await session.close();
-    await client.disconnect();
+
+    // SIGTERM while a subscriber is connected and values keep changing ends with status 0.
+    const term = plcA.exited;
+    plcA.child.kill('SIGTERM');
+    eq('SIGTERM exit status', (await term).code, 0);
+    await client.disconnect().catch(() => {});
   }
 
-  // Life cycle: SIGTERM ends with status 0; SIGKILL, then a restart on the same port serves again.
-  const term = noUrn.exited;
-  noUrn.child.kill('SIGTERM');
-  eq('SIGTERM exit status', (await term).code, 0);
-
+  // SIGKILL, then a restart on the same port serves again.
   const oldPort = plcC.port;
   const killed = plcC.exited;
   plcC.child.kill('SIGKILL');
@@ -178,7 +177,7 @@ async function main() {
     await client.disconnect();
   }
 
-  const exits = await Promise.all([order, plcA, plcB, again].map((p) => p.stop()));
+  const exits = await Promise.all([order, noUrn, plcB, again].map((p) => p.stop()));
   eq('exit status when stdin closes', exits.map((e) => e.code), [0, 0, 0, 0]);
 }
 

@@ -33,7 +33,7 @@ async function readValue(session, nodeId) {
 async function main() {
   const peer = new ServerPeer([
     '--port', '0', '--host', '127.0.0.1', '--fixture', path.join(fixtures, 'basic.json'), '--max-browse',
-    '10', '--users', 'alice:s3cret pass,bob:pw'
+    '10', '--users', 'alice:s3cret pass,bob:pw', '--user-token-policies', 'Basic256Sha256'
   ]);
   const port = await peer.listening();
   const client = await connectClient(port);
@@ -43,11 +43,10 @@ async function main() {
   eq('endpoints offered', endpoints.map((e) => [e.securityMode, e.securityPolicyUri]),
      [[MessageSecurityMode.None, SecurityPolicy.None]]);
   const userTokens = endpoints[0].userIdentityTokens.filter((t) => t.tokenType === UserTokenType.UserName);
-  check('user-name policies exist', userTokens.length > 0);
-  check(
-      'every user-name policy encrypts the password',
-      userTokens.every((t) => t.securityPolicyUri && t.securityPolicyUri !== SecurityPolicy.None),
-      JSON.stringify(userTokens.map((t) => t.securityPolicyUri)));
+  // The one user-name policy asks the client to encrypt the password (RSA-OAEP with the server
+  // certificate) although the channel itself is not secured.
+  eq('user-name token policy', userTokens.map((t) => t.securityPolicyUri), [SecurityPolicy.Basic256Sha256]);
+  check('the None endpoint carries the server certificate', endpoints[0].serverCertificate.length > 0);
   eq('endpoint URL names the bind address', endpoints[0].endpointUrl, `opc.tcp://127.0.0.1:${port}`);
 
   const session = await client.createSession();
