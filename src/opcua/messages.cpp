@@ -92,8 +92,9 @@ BrowseResult read_browse_result(Reader& r) {
 void write_read_value_id(Writer& w, const ReadValueId& v) {
   w.node_id(v.node);
   w.u32(static_cast<std::uint32_t>(v.attribute));
-  w.null_string();       // index range
-  w.qualified_name({});  // data encoding
+  w.null_string();  // index range
+  w.u16(0);         // data encoding: none (a QualifiedName with a null name)
+  w.null_string();
 }
 
 }  // namespace

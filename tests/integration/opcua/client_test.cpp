@@ -1,0 +1,490 @@
+// The OPC UA client against a real node-opcua server (tests/peers/opcua_server.js) and against
+// misbehaving TCP peers (tests/peers/opcua_hostile.js).
+#include "opcua/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "opcua/subscription.hpp"
+#include "peer_process.hpp"
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using opcua::awaitable;
+using opcua::NodeId;
+using opcua_test::PeerProcess;
+
+namespace {
+
+const std::string kFixtures = std::string(EDGE_SOURCE_DIR) + "/tests/fixtures/opcua/";
+const std::string kOwnFixtures = std::string(EDGE_SOURCE_DIR) + "/tests/integration/opcua/";
+
+// Runs one coroutine on a fresh loop, bounded in time; rethrows what it threw.
+void run(std::function<awaitable<void>(asio::io_context&)> body, std::chrono::seconds limit = 60s) {
+  asio::io_context ctx;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(ctx, body(ctx), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+    ctx.stop();
+  });
+  ctx.run_for(limit);
+  ASSERT_TRUE(done) << "test body did not finish in time";
+  if (error) std::rethrow_exception(error);
+}
+
+awaitable<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+NodeId s2(const std::string& id) { return NodeId(2, id); }
+std::vector<NodeId> one(NodeId n) {
+  std::vector<NodeId> v;
+  v.push_back(std::move(n));
+  return v;
+}
+
+// gtest's ASSERT_* return from the function, which a coroutine cannot do.
+#define CO_ASSERT(cond)                \
+  if (!(cond)) {                       \
+    ADD_FAILURE() << "failed: " #cond; \
+    co_return;                         \
+  }
+
+// Records every call, in order.
+class Recorder : public opcua::SubscriptionHandler {
+ public:
+  struct Change {
+    NodeId node;
+    opcua::Variant value;
+  };
+  std::vector<Change> changes;
+  std::vector<std::uint32_t> statuses;
+  std::vector<std::string> events;
+
+  awaitable<void> datachange_notification(const NodeId& node, const opcua::Variant& value,
+                                          const opcua::MonitoredItemNotification&) override {
+    changes.push_back({node, value});
+    co_return;
+  }
+  void event_notification(const opcua::EventFieldList& e) override { events.push_back(e.to_string()); }
+  void status_change_notification(const opcua::StatusChangeNotification& s) override {
+    statuses.push_back(s.status.value);
+  }
+  const opcua::Variant* last(const NodeId& n) const {
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it)
+      if (it->node == n) return &it->value;
+    return nullptr;
+  }
+};
+
+template <class Pred>
+awaitable<bool> wait_until(Pred pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await sleep(20ms);
+  }
+  co_return true;
+}
+
+// Constant tables live outside the coroutines (GCC 12 mishandles initializer lists in them).
+const std::map<std::string, std::string> kTypes = {
+    {"Scalars.UInt64", "UInt64"},
+    {"Scalars.Float", "Float"},
+    {"Scalars.LocalizedText", "LocalizedText"},
+    {"Typed.Temperature", "Double"},
+    {"Typed.ProcessTemperature", "Double"},
+    {"Typed.PartCount", "UInt32"},
+    {"Typed.Duration", "Double"},
+    {"Typed.Counter", "UInt32"},
+    {"Typed.Mode", "Int32"},
+    {"Typed.ServerState", "Int32"},
+    {"Typed.Range", "ExtensionObject"},
+    {"Typed.Number", "Variant"},
+};
+const std::vector<std::string> kFaultyTypes = {"Faults.UnknownType", "Faults.TypeDenied"};
+const std::vector<std::string> kScalarIds = {"Boolean",     "UInt64",   "Float",      "Double",
+                                             "StringEmpty", "DateTime", "Int32Array", "Null",
+                                             "Int64",       "SByte",    "EmptyArray", "StringArray"};
+
+class BasicServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new PeerProcess("opcua_server.js",
+                              {"--fixture", kFixtures + "basic.json", "--port", "0", "--host", "127.0.0.1",
+                               "--max-browse", "7", "--users", "operator:s3cret-pw"});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static PeerProcess* server_;
+};
+PeerProcess* BasicServer::server_ = nullptr;
+
+TEST_F(BasicServer, AnonymousSessionReadsAndBrowses) {
+  run([&](asio::io_context& ctx) -> awaitable<void> {
+    opcua::Client client(ctx.get_executor());
+    co_await client.connect("127.0.0.1", server_->port());
+    EXPECT_TRUE(client.connected());
+
+    auto ns = co_await client.read_namespace_array();
+    EXPECT_NE(std::find(ns.begin(), ns.end(), "urn:edge-test:basic:plc"), ns.end());
+
+    // Continuation points: at most 7 references per answer, 60 children in the server's order.
+    auto many = co_await client.browse_children(s2("Many"));
+    EXPECT_EQ(many.size(), 60u);
+    for (std::size_t i = 0; i < many.size(); ++i) {
+      char want[48];
+      std::snprintf(want, sizeof want, "ns=2;s=Many.%02zu", i + 1);
+      EXPECT_EQ(many[i].node_id.node.to_string(), want);
+    }
+
+    auto top = co_await client.browse_children(opcua::Client::objects_folder());
+    std::vector<std::string> names;
+    for (auto& r : top) names.push_back(r.node_id.node.to_string());
+    auto at = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+    EXPECT_LT(at("i=2253"), at("ns=2;s=Scalars"));  // the Server object comes first
+    EXPECT_LT(at("ns=2;s=Scalars"), at("ns=2;s=Machine"));
+
+    EXPECT_EQ(co_await client.read_node_class(s2("Machine")), opcua::NodeClass::Object);
+    EXPECT_EQ(co_await client.read_node_class(s2("Machine.Speed")), opcua::NodeClass::Variable);
+    EXPECT_EQ(co_await client.read_node_class(s2("Machine.Reset")), opcua::NodeClass::Method);
+    auto dn = co_await client.read_display_name(s2("Machine"));
+    EXPECT_EQ(dn.text, "Machine 1");
+    EXPECT_EQ(dn.locale, "en");
+
+    // Data types: built-in, subtypes, enumerations, structures, abstract types.
+    for (auto& [node, want] : kTypes) {
+      auto info = co_await client.read_data_type_builtin(s2(node));
+      EXPECT_EQ(info.name, want) << node;
+    }
+    // Failures of one node are status failures and leave the session usable.
+    for (const auto& node : kFaultyTypes) {
+      try {
+        co_await client.read_data_type_builtin(s2(node));
+        ADD_FAILURE() << node << " mapped";
+      } catch (const opcua::StatusError& e) {
+        EXPECT_TRUE(e.code() & 0x80000000u) << e.what();
+      }
+    }
+    try {
+      co_await client.browse_children(s2("Faults.Locked"));
+      ADD_FAILURE() << "denied browse succeeded";
+    } catch (const opcua::StatusError& e) {
+      EXPECT_NE(std::string(e.what()).find("0x"), std::string::npos);
+    }
+    try {
+      co_await client.read_node_class(s2("NoSuchNode"));
+      ADD_FAILURE();
+    } catch (const opcua::StatusError& e) {
+      EXPECT_EQ(e.code(), opcua::status::BadNodeIdUnknown);
+      EXPECT_EQ(std::string(e.what()), "BadNodeIdUnknown (0x80340000)");
+    }
+    EXPECT_EQ(server_->command("sessions"), "OK sessions 1");
+    co_await client.disconnect();
+    EXPECT_FALSE(client.connected());
+    co_await client.disconnect();  // a second close is harmless
+  });
+  EXPECT_EQ(server_->command("sessions"), "OK sessions 0");
+}
+
+TEST_F(BasicServer, UserNameLoginEncryptsAndWrongPasswordIsStatusFailure) {
+  run([&](asio::io_context& ctx) -> awaitable<void> {
+    std::vector<std::string> logs;
+    opcua::ClientSettings settings;
+    settings.identity = {"operator", "s3cret-pw"};
+    settings.log = [&](std::string_view l) { logs.emplace_back(l); };
+    {
+      opcua::Client client(ctx.get_executor(), settings);
+      co_await client.connect("127.0.0.1", server_->port());
+      EXPECT_TRUE(client.connected());
+      co_await client.disconnect();
+    }
+    EXPECT_TRUE(logs.empty()) << logs.front();  // encrypted: no clear-text warning
+    settings.identity = {"operator", "wrong-password"};
+    opcua::Client bad(ctx.get_executor(), settings);
+    try {
+      co_await bad.connect("127.0.0.1", server_->port());
+      ADD_FAILURE() << "wrong password accepted";
+    } catch (const opcua::StatusError& e) {
+      std::string text = e.what();
+      EXPECT_TRUE(e.code() == opcua::status::BadUserAccessDenied ||
+                  e.code() == opcua::status::BadIdentityTokenRejected ||
+                  e.code() == opcua::status::BadIdentityTokenInvalid)
+          << text;
+      EXPECT_EQ(text.find("wrong-password"), std::string::npos);
+    }
+    EXPECT_FALSE(bad.connected());
+  });
+}
+
+TEST(OpcuaUserTokens, EachPasswordPolicyAndClearTextWarnsOncePerHost) {
+  // Basic256Sha256 (OAEP-SHA1, like Basic256) is the default of the shared server above.
+  for (std::string policy : {"Aes128_Sha256_RsaOaep", "none"}) {
+    PeerProcess server("opcua_server.js", {"--port", "0", "--host", "127.0.0.1", "--users", "u:p",
+                                           "--no-anonymous", "--user-token-policies", policy});
+    std::vector<std::string> logs;
+    run([&](asio::io_context& ctx) -> awaitable<void> {
+      opcua::ClientSettings settings;
+      settings.identity = {"u", "p"};
+      settings.log = [&](std::string_view l) { logs.emplace_back(l); };
+      for (int i = 0; i < 2; ++i) {
+        opcua::Client client(ctx.get_executor(), settings);
+        co_await client.connect("127.0.0.1", server.port());
+        co_await client.disconnect();
+      }
+      // Anonymous is refused by this server.
+      opcua::Client anon(ctx.get_executor());
+      try {
+        co_await anon.connect("127.0.0.1", server.port());
+        ADD_FAILURE() << "anonymous accepted";
+      } catch (const opcua::StatusError&) {
+      }
+    });
+    if (policy == "none") {
+      // One warning for the host over both sessions (and over the whole process).
+      ASSERT_EQ(logs.size(), 1u) << policy;
+      EXPECT_NE(logs[0].find("clear-text"), std::string::npos);
+      EXPECT_EQ(logs[0].find("p\""), std::string::npos);
+    } else {
+      EXPECT_TRUE(logs.empty()) << policy << ": " << logs.front();
+    }
+  }
+}
+
+TEST_F(BasicServer, SubscriptionDeliversExactValues) {
+  run([&](asio::io_context& ctx) -> awaitable<void> {
+    opcua::Client client(ctx.get_executor());
+    co_await client.connect("127.0.0.1", server_->port());
+    auto rec = std::make_shared<Recorder>();
+    auto sub = co_await opcua::Subscription::create(client, 100ms, rec);
+    const auto& ids = kScalarIds;
+    std::vector<NodeId> nodes;
+    for (auto& i : ids) nodes.push_back(s2("Scalars." + i));
+    nodes.push_back(s2("NoSuchNode"));
+    auto results = co_await sub->subscribe_data_changes(nodes);
+    CO_ASSERT((results.size()) == (nodes.size()));
+    EXPECT_TRUE(results.back().is_bad());
+    EXPECT_TRUE(co_await wait_until([&] { return rec->changes.size() >= ids.size(); }, 5s));
+    auto v = [&](const std::string& i) { return rec->last(s2("Scalars." + i)); };
+    CO_ASSERT(v("Boolean") && v("UInt64") && v("Float") && v("Double") && v("StringEmpty") && v("DateTime") &&
+              v("Int32Array") && v("Null") && v("Int64"));
+    EXPECT_EQ(*v("Boolean")->get_if<bool>(), true);
+    EXPECT_EQ(*v("UInt64")->get_if<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(*v("Int64")->get_if<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(*v("SByte")->get_if<std::int8_t>(), -128);
+    CO_ASSERT(v("Float")->get_if<float>() != nullptr);
+    EXPECT_EQ(*v("Float")->get_if<float>(), 0.1f);
+    EXPECT_EQ(*v("Double")->get_if<double>(), 2.0);
+    EXPECT_EQ(*v("StringEmpty")->get_if<std::string>(), "");
+    EXPECT_EQ(v("DateTime")->get_if<opcua::DateTime>()->to_unix_ms(), 1704164645678);
+    EXPECT_TRUE(v("Int32Array")->is_array());
+    EXPECT_EQ(v("Int32Array")->type(), opcua::BuiltinType::Int32);
+    CO_ASSERT((v("Int32Array")->elements().size()) == (3u));
+    EXPECT_EQ(std::get<std::int32_t>(v("Int32Array")->elements()[2]), 3);
+    EXPECT_TRUE(v("EmptyArray")->is_array());
+    EXPECT_TRUE(v("Null")->is_null());
+    EXPECT_EQ(std::get<std::string>(v("StringArray")->elements()[1]), "");
+
+    // Changes made on the server arrive in order.
+    EXPECT_EQ(server_->command("set ns=2;s=Scalars.Double 3.25"), "OK set ns=2;s=Scalars.Double");
+    EXPECT_EQ(server_->command("set ns=2;s=Scalars.Double 4.5"), "OK set ns=2;s=Scalars.Double");
+    EXPECT_TRUE(co_await wait_until([&] { return *v("Double")->get_if<double>() == 4.5; }, 5s));
+
+    // A status change from the server reaches the handler; a Good one keeps the subscription.
+    EXPECT_EQ(server_->command("status-change 0"), "OK status-change 1");
+    EXPECT_TRUE(co_await wait_until([&] { return !rec->statuses.empty(); }, 5s));
+    EXPECT_EQ(rec->statuses.front(), 0u);
+    co_await sub->delete_subscription();
+    auto count = rec->changes.size();
+    server_->command("set ns=2;s=Scalars.Double 5.5");
+    co_await sleep(400ms);
+    EXPECT_EQ(rec->changes.size(), count);  // no calls after deletion
+    co_await client.disconnect();
+  });
+}
+
+TEST_F(BasicServer, ServerEndedSubscriptionGivesBadStatusOnce) {
+  run([&](asio::io_context& ctx) -> awaitable<void> {
+    opcua::Client client(ctx.get_executor());
+    co_await client.connect("127.0.0.1", server_->port());
+    auto rec = std::make_shared<Recorder>();
+    auto sub = co_await opcua::Subscription::create(client, 100ms, rec);
+    co_await sub->subscribe_data_changes(one(s2("Machine.Speed")));
+    EXPECT_TRUE(co_await wait_until([&] { return !rec->changes.empty(); }, 5s));
+    EXPECT_EQ(server_->command("expire-subscriptions"), "OK expire-subscriptions 1");
+    EXPECT_TRUE(co_await wait_until([&] { return !rec->statuses.empty(); }, 5s));
+    EXPECT_EQ(rec->statuses.front(), opcua::status::BadTimeout);
+    co_await sleep(300ms);
+    EXPECT_EQ(rec->statuses.size(), 1u);
+    co_await client.disconnect();
+  });
+}
+
+TEST(OpcuaConnectionLoss, FrozenThenKilledServerGivesBadStatusChange) {
+  PeerProcess server("opcua_server.js",
+                     {"--fixture", kFixtures + "basic.json", "--port", "0", "--host", "127.0.0.1"});
+  run([&](asio::io_context& ctx) -> awaitable<void> {
+    opcua::ClientSettings cs;
+    cs.request_timeout = 2s;
+    cs.close_timeout = 500ms;
+    opcua::Client client(ctx.get_executor(), cs);
+    co_await client.connect("127.0.0.1", server.port());
+    auto rec = std::make_shared<Recorder>();
+    opcua::SubscriptionSettings ss;
+    ss.max_keep_alive_count = 3;
+    ss.keep_alive_margin = 500ms;
+    auto sub = co_await opcua::Subscription::create(client, 200ms, rec, ss);
+    co_await sub->subscribe_data_changes(one(s2("Scalars.Double")));
+    EXPECT_TRUE(co_await wait_until([&] { return !rec->changes.empty(); }, 5s));
+    co_await sleep(1500ms);  // keep-alives pass: no false alarm
+    EXPECT_TRUE(rec->statuses.empty());
+    server.signal(SIGSTOP);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await wait_until([&] { return !rec->statuses.empty(); }, 5s));
+    auto took = std::chrono::steady_clock::now() - t0;
+    CO_ASSERT((rec->statuses.size()) == (1u));
+    EXPECT_EQ(rec->statuses[0], opcua::status::BadTimeout);
+    EXPECT_LT(took, 3s);
+    auto c0 = std::chrono::steady_clock::now();
+    try {
+      co_await client.disconnect();
+    } catch (const opcua::StatusError& e) {
+      EXPECT_EQ(e.code(), opcua::status::BadTimeout);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - c0, 2s);
+    server.signal(SIGCONT);
+  });
+  // The same server, thawed, then killed: the socket closes and the handler hears of it.
+  run([&](asio::io_context& ctx) -> awaitable<void> {
+    opcua::Client client(ctx.get_executor());
+    co_await client.connect("127.0.0.1", server.port());
+    auto rec = std::make_shared<Recorder>();
+    auto sub = co_await opcua::Subscription::create(client, 100ms, rec);
+    co_await sub->subscribe_data_changes(one(s2("Scalars.Double")));
+    EXPECT_TRUE(co_await wait_until([&] { return !rec->changes.empty(); }, 5s));
+    server.kill_now();
+    EXPECT_TRUE(co_await wait_until([&] { return !rec->statuses.empty(); }, 3s));
+    CO_ASSERT((rec->statuses.size()) == (1u));
+    EXPECT_EQ(rec->statuses[0], opcua::status::BadConnectionClosed);
+    EXPECT_FALSE(client.connected());
+    try {
+      co_await client.read_node_class(s2("Scalars.Double"));
+      ADD_FAILURE();
+    } catch (const opcua::StatusError& e) {
+      EXPECT_EQ(e.code(), opcua::status::BadConnectionClosed);
+    }
+    co_await sub->delete_subscription();  // quiet on a dead session
+    co_await client.disconnect();         // bounded and quiet on a dead session
+  });
+}
+
+TEST(OpcuaLargeMessages, ChunkedBothWays) {
+  PeerProcess server("opcua_server.js", {"--fixture", kOwnFixtures + "large.json", "--port", "0", "--host",
+                                         "127.0.0.1", "--max-monitored-per-call", "120"});
+  run([&](asio::io_context& ctx) -> awaitable<void> {
+    opcua::ClientSettings cs;
+    cs.transport.receive_buffer_size = 8192;  // the protocol minimum: many chunks each way
+    cs.transport.send_buffer_size = 8192;
+    opcua::Client client(ctx.get_executor(), cs);
+    co_await client.connect("127.0.0.1", server.port());
+    auto refs = co_await client.browse_children(s2("Large"));  // a ~50 kB answer
+    CO_ASSERT((refs.size()) == (300u));
+    std::vector<NodeId> nodes;
+    for (auto& r : refs) nodes.push_back(r.node_id.node);
+    auto rec = std::make_shared<Recorder>();
+    auto sub = co_await opcua::Subscription::create(client, 100ms, rec);
+    auto results = co_await sub->subscribe_data_changes(nodes);  // 3 calls of ~11 kB requests
+    CO_ASSERT((results.size()) == (300u));
+    for (auto& r : results) EXPECT_FALSE(r.is_bad());
+    EXPECT_TRUE(co_await wait_until([&] { return rec->changes.size() >= 300; }, 10s));
+    EXPECT_EQ(*rec->last(nodes[299])->get_if<std::int32_t>(), 300);
+    co_await client.disconnect();
+  });
+}
+
+// Misbehaving peers: each attempt fails with a clear text, in bounded time, without a crash.
+TEST(OpcuaHostilePeers, FailCleanly) {
+  struct Case {
+    std::string mode, stage;
+    bool status;  // a status failure (else any failure)
+  };
+  std::vector<Case> cases = {
+      {"garbage", "hello", true},         {"truncated", "hello", false}, {"oversized", "hello", true},
+      {"drop-mid-chunk", "hello", false}, {"bad-ack", "hello", true},    {"err", "hello", true},
+      {"close", "hello", false},          {"reset", "hello", false},     {"silent", "hello", true},
+      {"silent", "open", true},           {"garbage", "open", true},     {"oversized", "open", true},
+      {"truncated", "open", true},        {"err", "open", true},
+  };
+  for (const auto& c : cases) {
+    PeerProcess peer("opcua_hostile.js",
+                     {"--mode", c.mode, "--stage", c.stage, "--port", "0", "--host", "127.0.0.1"});
+    run([&](asio::io_context& ctx) -> awaitable<void> {
+      opcua::ClientSettings cs;
+      cs.request_timeout = 1500ms;
+      opcua::Client client(ctx.get_executor(), cs);
+      auto t0 = std::chrono::steady_clock::now();
+      try {
+        co_await client.connect("127.0.0.1", peer.port());
+        ADD_FAILURE() << c.mode << "/" << c.stage << " connected";
+      } catch (const opcua::StatusError& e) {
+        EXPECT_FALSE(std::string(e.what()).empty());
+      } catch (const std::exception& e) {
+        EXPECT_FALSE(c.status) << c.mode << "/" << c.stage << ": " << e.what();
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << c.mode;
+      EXPECT_FALSE(client.connected());
+    });
+  }
+}
+
+TEST(OpcuaCancellation, CancelledConnectEndsAtOnce) {
+  PeerProcess peer("opcua_hostile.js",
+                   {"--mode", "silent", "--stage", "open", "--port", "0", "--host", "127.0.0.1"});
+  run([&](asio::io_context& ctx) -> awaitable<void> {
+    opcua::Client client(ctx.get_executor());
+    asio::cancellation_signal cancel;
+    bool finished = false;
+    std::exception_ptr outcome;
+    asio::co_spawn(ctx, client.connect("127.0.0.1", peer.port()),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                     finished = true;
+                     outcome = e;
+                   }));
+    co_await sleep(300ms);
+    cancel.emit(asio::cancellation_type::terminal);
+    EXPECT_TRUE(co_await wait_until([&] { return finished; }, 1s));
+    try {
+      if (outcome) std::rethrow_exception(outcome);
+      ADD_FAILURE() << "connect finished";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+  });
+}
+
+TEST(OpcuaConnect, RefusedIsSystemFailure) {
+  run([&](asio::io_context& ctx) -> awaitable<void> {
+    opcua::Client client(ctx.get_executor());
+    try {
+      co_await client.connect("127.0.0.1", 1);
+      ADD_FAILURE();
+    } catch (const opcua::StatusError& e) {
+      ADD_FAILURE() << e.what();
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::connection_refused);
+    }
+  });
+}
+
+}  // namespace
