@@ -5,13 +5,16 @@
 // into C++ is longjmp to a setjmp in our own frame. The functions that call setjmp keep all
 // state the library touches in a struct owned by their caller, so nothing local to them
 // changes between setjmp and longjmp, and no C++ object with a destructor is jumped over.
+// clang-format off
+#include <cstddef>  // jpeglib.h needs size_t and FILE declared before it
+#include <cstdio>
 #include <jerror.h>
 #include <jpeglib.h>
+// clang-format on
 #include <png.h>
 
 #include <algorithm>
 #include <csetjmp>
-#include <cstdio>  // before jpeglib.h, which uses FILE
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -286,7 +289,8 @@ Image decode_gif(const std::vector<std::uint8_t>& bytes) {
   const GifImageDesc& frame = gif->Image;
   const ColorMapObject* map = frame.ColorMap ? frame.ColorMap : screen_map;
   if (!map) fail("cannot decode GIF image: the first frame has no colour table");
-  if (frame.Width <= 0 || frame.Height <= 0) fail("cannot decode GIF image: the first frame has no pixels");
+  check_pixels(static_cast<std::uint32_t>(std::max(frame.Width, 0)),
+               static_cast<std::uint32_t>(std::max(frame.Height, 0)), "GIF frame");
 
   std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
   const auto draw = [&](int y) {
