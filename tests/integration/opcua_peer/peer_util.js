@@ -114,8 +114,11 @@ function pkiRoot() {
 async function connectClient(port) {
   const client = OPCUAClient.create({
     endpointMustExist: false,
-    clientCertificateManager: new OPCUACertificateManager(
-        {rootFolder: path.join(pkiRoot(), 'selftest-client'), automaticallyAcceptUnknownCertificate: true}),
+    clientCertificateManager: new OPCUACertificateManager({
+      // one folder per script: two self-tests may create their first certificate at the same time
+      rootFolder: path.join(pkiRoot(), `client-${path.basename(process.argv[1], '.js')}`),
+      automaticallyAcceptUnknownCertificate: true
+    }),
     connectionStrategy: {maxRetry: 0},
     requestedSessionTimeout: 60000
   });
