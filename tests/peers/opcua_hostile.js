@@ -33,8 +33,8 @@
  *   bad-ack         an Acknowledge with receive buffer 0, send buffer 0, max message size 1 and
  *                   max chunk count 0xFFFFFFFF, then silence
  *   err             a valid Error message (BadTcpEndpointUrlInvalid, reason text), then close
- *   close           closes the connection as soon as the client's first bytes arrive
- *   reset           resets the connection (RST) as soon as the client's first bytes arrive
+ *   close           closes the connection (FIN) in answer to the Hello (stage open: to the next message)
+ *   reset           resets the connection (RST) in answer to the Hello (stage open: to the next message)
  *
  * Bounds: at most 64 connections at once (more are closed at once), at most 1 MiB of client
  * bytes buffered per connection, every connection closed after --max-connection-ms.
@@ -89,7 +89,10 @@ function parseArgs(argv) {
       o.seed = int(a, next());
     else if (a === '--max-connection-ms')
       o.maxConnectionMs = Math.min(60000, int(a, next()));
-    else if (a === '--no-stdin')
+    else if (a === '-h' || a === '--help') {
+      process.stdout.write(require('fs').readFileSync(__filename, 'utf8').split('*/')[0] + '*/\n');
+      process.exit(0);
+    } else if (a === '--no-stdin')
       o.stdin = false;
     else
       fail(`unknown argument '${a}'`);
