@@ -1,0 +1,161 @@
+#include "services/plc/data_change_handler.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <type_traits>
+#include <variant>
+
+#include "core/console.hpp"
+#include "core/json_text.hpp"
+
+namespace services::plc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+unsigned kind_of(const opcua::Scalar& s) noexcept {
+  return std::visit(
+      [](const auto& v) -> unsigned {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>)
+          return KIND_BOOLEAN;
+        else if constexpr (std::is_integral_v<T>)
+          return KIND_INTEGER;
+        else if constexpr (std::is_floating_point_v<T>)
+          return KIND_FLOAT;
+        else if constexpr (std::is_same_v<T, std::string>)
+          return KIND_TEXT;
+        else
+          return 0;
+      },
+      s);
+}
+
+template <class Int>
+void append_integer(std::string& out, Int v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 24 characters hold every 64-bit integer
+  out.append(buf, end);
+}
+
+std::string hex8(std::uint32_t code) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(code));
+  return buf;
+}
+
+// Scratch buffers of the forwarding path. A notification moves them out while it uses them,
+// so notifications that run at the same time never share one, and the steady state allocates
+// nothing per event.
+thread_local std::string t_payload;
+thread_local std::string t_key;
+
+}  // namespace
+
+bool validate_type(const opcua::Variant& value, unsigned kinds) noexcept {
+  if (!value.is_scalar()) return false;
+  return (kind_of(value.scalar()) & kinds) != 0;
+}
+
+bool append_value_json(std::string& out, const opcua::Variant& value) {
+  if (!validate_type(value, ADMITTED_KINDS)) return false;
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>)
+          out += v ? "true" : "false";
+        else if constexpr (std::is_integral_v<T>)
+          append_integer(out, v);
+        else if constexpr (std::is_floating_point_v<T>)
+          core::append_double(out, static_cast<double>(v));
+        else if constexpr (std::is_same_v<T, std::string>)
+          core::append_json_string(out, v);
+      },
+      value.scalar());
+  return true;
+}
+
+bool append_plc_event(std::string& out, const opcua::NodeId& node, const opcua::Variant& value) {
+  if (!validate_type(value, ADMITTED_KINDS)) return false;
+  std::string key = std::move(t_key);
+  key.clear();
+  if (node.kind() == opcua::IdKind::String) {
+    // The catalogued form, ns=<index>;s=<identifier>, written without a temporary.
+    if (node.ns != 0) {
+      key += "ns=";
+      append_integer(key, node.ns);
+      key += ';';
+    }
+    key += "s=";
+    key += std::get<std::string>(node.id);
+  } else {
+    key = node.to_string();
+  }
+  out += "{\"key\":";
+  core::append_json_string(out, key);
+  out += ",\"value\":";
+  append_value_json(out, value);
+  out += '}';
+  t_key = std::move(key);
+  return true;
+}
+
+DataChangeHandler::DataChangeHandler(std::string ip_, EventSinkPtr csio_,
+                                     std::shared_ptr<core::Event> reconnect_event_)
+    : ip(std::move(ip_)), csio(std::move(csio_)), reconnect_event(std::move(reconnect_event_)) {}
+
+asio::awaitable<void> DataChangeHandler::datachange_notification(
+    const opcua::NodeId& node, const opcua::Variant& val, const opcua::MonitoredItemNotification& /*data*/) {
+  std::string payload = std::move(t_payload);
+  payload.clear();
+  if (!append_plc_event(payload, node, val)) {
+    t_payload = std::move(payload);
+    co_return;
+  }
+  co_await csio->emit_text(PLC_EVENT, payload);
+  t_payload = std::move(payload);
+}
+
+void DataChangeHandler::event_notification(const opcua::EventFieldList& event) {
+  core::print_line("[" + ip + "] New event notification: " + event.to_string());
+}
+
+void DataChangeHandler::status_change_notification(const opcua::StatusChangeNotification& status) {
+  const std::uint32_t code = status.status.value;
+  const std::string prefix = "[" + ip + "] ";
+  if (code == BAD_TIMEOUT) {
+    core::print_line(prefix +
+                     "Session timed out on the server (BadTimeout). Subscriptions have been dropped \u2014 "
+                     "triggering reconnect.");
+  } else if (code == BAD_NO_SUBSCRIPTION) {
+    core::print_line(
+        prefix + "Subscription no longer exists on server (BadNoSubscription) \u2014 triggering reconnect.");
+  } else if ((code & 0x80000000u) != 0) {
+    core::print_line(prefix + "Received bad StatusChangeNotification (code=0x" + hex8(code) +
+                     ") \u2014 triggering reconnect.");
+  } else {
+    core::print_line(prefix + "StatusChangeNotification: code=0x" + hex8(code));
+    return;
+  }
+  reconnect_event->set();
+}
+
+asio::awaitable<void> HandlerBinding::datachange_notification(const opcua::NodeId& node,
+                                                              const opcua::Variant& value,
+                                                              const opcua::MonitoredItemNotification& data) {
+  // Held in this frame: the subscription may drop the binding while the emit is under way.
+  std::shared_ptr<DataChangeHandler> handler = handler_;
+  co_await handler->datachange_notification(node, value, data);
+}
+
+void HandlerBinding::event_notification(const opcua::EventFieldList& event) {
+  handler_->event_notification(event);
+}
+
+void HandlerBinding::status_change_notification(const opcua::StatusChangeNotification& status) {
+  handler_->status_change_notification(status);
+}
+
+}  // namespace services::plc

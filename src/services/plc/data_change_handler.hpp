@@ -1,0 +1,88 @@
+#pragma once
+// The callback object of one attempt of a device session: forwards value changes of the PLC's
+// variables to the server as "ioController:plcEvent" and turns a bad subscription status into
+// the attempt's reconnect signal.
+//
+// Thread: the OPC UA client calls every operation on the event loop's thread. Ownership: the
+// handler shares its link lease and its reconnect signal, and is itself held through a
+// shared_ptr by the subscription binding, so it and its signal stay valid for as long as the
+// OPC UA client can still call it, also after the attempt that made it has ended (a signal
+// that nobody waits on any more has no effect).
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/runtime.hpp"
+#include "opcua/subscription.hpp"
+#include "opcua/types.hpp"
+#include "services/plc/event_sink.hpp"
+
+namespace services::plc {
+
+inline constexpr std::string_view PLC_EVENT = "ioController:plcEvent";
+
+// Status codes the handler tells apart.
+inline constexpr std::uint32_t BAD_TIMEOUT = 0x800A0000;
+inline constexpr std::uint32_t BAD_NO_SUBSCRIPTION = 0x80790000;
+
+// Kinds of value, as a set of bits.
+enum ValueKind : unsigned {
+  KIND_BOOLEAN = 1u << 0,  // Boolean
+  KIND_INTEGER = 1u << 1,  // SByte, Byte, Int16, UInt16, Int32, UInt32, Int64, UInt64
+  KIND_FLOAT = 1u << 2,    // Float, Double
+  KIND_TEXT = 1u << 3,     // String
+};
+inline constexpr unsigned ADMITTED_KINDS = KIND_BOOLEAN | KIND_INTEGER | KIND_FLOAT | KIND_TEXT;
+
+// True when `value` is a single value (not an array, not null) of one of `kinds`.
+bool validate_type(const opcua::Variant& value, unsigned kinds) noexcept;
+
+// Appends the JSON text of an admitted value: true/false, integers exact in plain decimal,
+// Float widened exactly to double and every double in shortest round-trip form with a
+// fraction or exponent (a value that is not finite is written null, as JSON has no number
+// for it), text as a JSON string. Returns false, appending nothing, for any other value.
+bool append_value_json(std::string& out, const opcua::Variant& value);
+
+// Appends the "ioController:plcEvent" payload {"key":<NodeId text>,"value":<value>}; false,
+// appending nothing, when the value is not admitted.
+bool append_plc_event(std::string& out, const opcua::NodeId& node, const opcua::Variant& value);
+
+class DataChangeHandler {
+ public:
+  DataChangeHandler(std::string ip, EventSinkPtr csio, std::shared_ptr<core::Event> reconnect_event);
+
+  // Host address of the device; prefix of the console lines.
+  const std::string ip;
+  // The process's link to the server; shared, not owned.
+  const EventSinkPtr csio;
+  // The reconnect signal of the attempt that made this handler.
+  const std::shared_ptr<core::Event> reconnect_event;
+
+  // Sends an admitted value as "ioController:plcEvent" and completes when the emit has; an
+  // emit failure passes to the caller (the value is lost). Other values: nothing, no line.
+  boost::asio::awaitable<void> datachange_notification(const opcua::NodeId& node, const opcua::Variant& val,
+                                                       const opcua::MonitoredItemNotification& data);
+  // Prints "[ip] New event notification: <event>".
+  void event_notification(const opcua::EventFieldList& event);
+  // Prints one line for the status code and sets the reconnect signal for every bad code
+  // (bit 31 set), after the line. Never fails.
+  void status_change_notification(const opcua::StatusChangeNotification& status);
+};
+
+// The OPC UA client's view of a DataChangeHandler: forwards the three notifications to it and
+// keeps it alive for as long as the subscription holds the binding.
+class HandlerBinding final : public opcua::SubscriptionHandler {
+ public:
+  explicit HandlerBinding(std::shared_ptr<DataChangeHandler> handler) : handler_(std::move(handler)) {}
+  boost::asio::awaitable<void> datachange_notification(const opcua::NodeId& node, const opcua::Variant& value,
+                                                       const opcua::MonitoredItemNotification& data) override;
+  void event_notification(const opcua::EventFieldList& event) override;
+  void status_change_notification(const opcua::StatusChangeNotification& status) override;
+
+ private:
+  std::shared_ptr<DataChangeHandler> handler_;
+};
+
+}  // namespace services::plc

@@ -1,0 +1,79 @@
+#pragma once
+// The PLC bridge, worker of plc_service: finds the local subnet once, starts one supervised
+// OPC UA device task per host address, and forwards every PLC's value changes and tag list to
+// the server over the process's one ServerLink.
+//
+// Thread: everything runs on the event loop's thread (the host expansion on a pool thread);
+// `active_tasks` and the link are touched only there, without locks.
+//
+// Choices made here:
+// - When no subnet is found, the monitor pauses BridgeTimings::no_subnet_pause (5 s) before
+//   reading the routing table again, so that other tasks keep running.
+// - At most MAX_OPENING_SESSIONS device tasks open a session at the same moment; the others
+//   wait their turn inside their attempt. A /24 subnet opens all of its hosts at once, while a
+//   large one keeps its sockets (and file descriptors) bounded. The worker also raises the
+//   soft limit of open files to the hard limit when it starts.
+// - Every device task still exists from the start, one per host address.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/runtime.hpp"
+#include "link/server_link.hpp"
+#include "services/plc/data_change_handler.hpp"
+#include "services/plc/event_sink.hpp"
+#include "services/plc/tag_catalogue.hpp"
+
+namespace services::plc {
+
+inline constexpr std::string_view PLC_SYNC = "ioController:plcSync";
+
+// Cap of a device task's back-off wait, in seconds.
+inline constexpr int MAX_RETRY_DELAY = 60;
+// Sessions being opened at the same moment, over all device tasks.
+inline constexpr std::size_t MAX_OPENING_SESSIONS = 256;
+
+// The bridge's timers. The defaults are the service's; tests shorten them.
+struct BridgeTimings {
+  std::chrono::milliseconds sync_period{60'000};        // plcSync repeat, from the completed emit
+  std::chrono::milliseconds retry_second{1'000};        // length of one second of the back-off
+  std::chrono::milliseconds scan_failure_wait{30'000};  // after a failed host expansion
+  std::chrono::milliseconds idle_sleep{5'000};          // the monitor's sleeps after its scan
+  std::chrono::milliseconds no_subnet_pause{5'000};     // between subnet reads that found none
+};
+
+// Host address -> the running device task for it. Entries are added by monitor_network when it
+// starts a task and removed by that task as the last thing it does.
+inline std::unordered_map<std::string, core::TaskPtr> active_tasks;
+
+// The body of one device task: attempts without end (open the session, browse the catalogue,
+// subscribe, send plcSync at once and every sync_period, until the reconnect signal or a
+// failure), with a back-off of 5, 10, 20, 40, 60, 60 ... seconds after failures that is reset
+// to 5 by every opened session. Ends only through a cancellation, which it passes on after
+// removing `ip` from active_tasks and printing "[ip] Task removed from registry.".
+// `csio` must outlive the task; the EventSinkPtr form makes no such demand.
+boost::asio::awaitable<void> connect_and_monitor(std::string ip, sio::ServerLink& csio);
+boost::asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio,
+                                                 BridgeTimings timings = {});
+
+// The local subnet as CIDR text, or none.
+using SubnetSource = std::function<std::optional<std::string>()>;
+
+// Reads the subnet (on the loop's own thread), expands it on a pool thread, and starts and
+// registers one device task (through the runtime's task registry) for every address without
+// one, all before any of them runs. One successful scan per run; "Network monitor error: "
+// and a scan_failure_wait pause after a failure. Then sleeps idle_sleep after idle_sleep.
+// Never returns normally; a cancellation ends it at its current wait without a line.
+boost::asio::awaitable<void> monitor_network(sio::ServerLink& csio);
+boost::asio::awaitable<void> monitor_network(EventSinkPtr csio, BridgeTimings timings, SubnetSource subnet);
+
+// The worker of plc_service. Waits for monitor_network; ends only when cancelled. The device
+// tasks reach `csio` through a lease that is withdrawn when the worker ends (see event_sink.hpp).
+boost::asio::awaitable<void> OPCUAClient(sio::ServerLink& csio);
+boost::asio::awaitable<void> OPCUAClient(sio::ServerLink& csio, BridgeTimings timings, SubnetSource subnet);
+
+}  // namespace services::plc

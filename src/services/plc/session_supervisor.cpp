@@ -1,0 +1,279 @@
+// The device session supervisor: one device task per host, attempts without end.
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/console.hpp"
+#include "core/json_text.hpp"
+#include "io_config.hpp"
+#include "opcua/client.hpp"
+#include "opcua/status.hpp"
+#include "opcua/subscription.hpp"
+#include "services/plc/failure_text.hpp"
+#include "services/plc/opcua_client.hpp"
+#include "services/plc/opening_gate.hpp"
+
+namespace services::plc {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint16_t DEFAULT_PORT = 4840;
+constexpr auto REQUEST_TIMEOUT = 10s;
+constexpr auto SESSION_TIMEOUT = 3'600'000ms;
+constexpr auto PUBLISHING_INTERVAL = 550ms;
+
+OpeningGate& opening_gate() {
+  static OpeningGate gate(MAX_OPENING_SESSIONS);
+  return gate;
+}
+
+[[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+const core::Json* config_value(const char* key) {
+  const auto& cfg = io_config::config;
+  if (!cfg || !cfg->is_object()) return nullptr;
+  auto it = cfg->find(key);
+  return it == cfg->end() ? nullptr : &*it;
+}
+
+// `port`, default 4840: a whole number 1..65535, or its decimal text.
+std::uint16_t configured_port() {
+  const core::Json* v = config_value("port");
+  if (!v) return DEFAULT_PORT;
+  std::uint64_t port = 0;
+  bool ok = false;
+  if (v->is_number_unsigned()) {
+    port = v->get<std::uint64_t>();
+    ok = true;
+  } else if (v->is_string()) {
+    const std::string& s = v->get_ref<const std::string&>();
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+    ok = !s.empty() && ec == std::errc() && end == s.data() + s.size();
+  }
+  if (!ok || port == 0 || port > 65535)
+    throw std::invalid_argument("the configured port " + core::to_json_text(*v) +
+                                " is not a TCP port number");
+  return static_cast<std::uint16_t>(port);
+}
+
+// JSON values that count as "not set" for the user name.
+bool is_unset(const core::Json* v) {
+  if (!v || v->is_null()) return true;
+  if (v->is_boolean()) return !v->get<bool>();
+  if (v->is_number()) return v->get<double>() == 0.0;
+  if (v->is_string() || v->is_array() || v->is_object()) return v->empty();
+  return false;
+}
+
+// `opcua_user` and `opcua_password`: a user-name identity when the user name is non-empty text,
+// otherwise anonymous (the password is then not read).
+opcua::Identity configured_identity() {
+  opcua::Identity id;
+  const core::Json* user = config_value("opcua_user");
+  if (is_unset(user)) return id;
+  if (!user->is_string()) throw std::invalid_argument("the configured opcua_user is not text");
+  id.user = user->get<std::string>();
+  const core::Json* password = config_value("opcua_password");
+  if (password && password->is_string())
+    id.password = password->get<std::string>();
+  else if (!is_unset(password))
+    throw std::invalid_argument("the configured opcua_password is not text");
+  return id;
+}
+
+std::string build_sync_payload(const TagCatalogue& all_variables, const std::vector<std::string>& urn_only,
+                               const std::string& ip) {
+  if (urn_only.empty())
+    throw std::out_of_range(
+        "list index out of range: the server's namespace array has no entry beginning with \"urn:\"");
+  std::string out = "{\"tags\":[";
+  bool first = true;
+  for (const auto& [key, node] : all_variables) {
+    if (!first) out += ',';
+    first = false;
+    core::append_json_string(out, key);
+  }
+  out += "],\"plcId\":";
+  core::append_json_string(out, urn_only.front() + ":" + ip);
+  out += '}';
+  return out;
+}
+
+// The OPC UA client's own notices, with the device prefix. A handler failure (an emit that
+// failed) is shown once per session, not once per value.
+std::function<void(std::string_view)> client_log(const std::string& ip) {
+  auto handler_failure_shown = std::make_shared<bool>(false);
+  return [prefix = "[" + ip + "] ", handler_failure_shown](std::string_view message) {
+    if (message.starts_with("data change handler failed")) {
+      if (*handler_failure_shown) return;
+      *handler_failure_shown = true;
+      core::print_line(prefix + std::string(message) + " (further failures of this session are not shown)");
+      return;
+    }
+    core::print_line(prefix + std::string(message));
+  };
+}
+
+// Steps of an open session up to the reconnect signal: namespace array, browse, subscription,
+// then plcSync at once and every sync_period until the signal. Returns once the signal is seen;
+// fails with whatever fails.
+asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csio,
+                                  const BridgeTimings& timings, opcua::Client& client,
+                                  TagCatalogue& all_variables,
+                                  std::shared_ptr<opcua::Subscription>& subscription,
+                                  const std::shared_ptr<core::Event>& reconnect_event) {
+  const std::string prefix = "[" + ip + "] ";
+  const std::vector<std::string> namespaces = co_await client.read_namespace_array();
+  std::vector<std::string> urn_only;
+  for (const auto& uri : namespaces)
+    if (uri.starts_with("urn:")) urn_only.push_back(uri);
+  const opcua::NodeId objects = opcua::Client::objects_folder();
+
+  core::print_line(prefix + "Browsing address space for variables...");
+  co_await browse_variables_recursive(client, objects, all_variables);
+  core::print_line(prefix + "Found " + std::to_string(all_variables.size()) + " variable(s).");
+
+  auto handler = std::make_shared<DataChangeHandler>(ip, csio, reconnect_event);
+  subscription = co_await opcua::Subscription::create(client, PUBLISHING_INTERVAL,
+                                                      std::make_shared<HandlerBinding>(handler));
+  const std::vector<opcua::StatusCode> item_results =
+      co_await subscription->subscribe_data_changes(all_variables.nodes());
+  (void)item_results;  // items that the server refused only miss their changes
+  core::print_line(prefix + "Subscription active. Monitoring...");
+
+  std::string sync_payload;  // the same for every sync of this attempt
+  for (;;) {
+    if (sync_payload.empty()) sync_payload = build_sync_payload(all_variables, urn_only, ip);
+    co_await csio->emit_text(PLC_SYNC, sync_payload);
+    const bool signalled = co_await reconnect_event->wait_for(timings.sync_period);
+    if (signalled) {
+      core::print_line(prefix + "Reconnect signal received, restarting connection...");
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> connect_and_monitor(std::string ip, sio::ServerLink& csio) {
+  co_await connect_and_monitor(std::move(ip), std::make_shared<LinkLease>(csio), BridgeTimings{});
+}
+
+asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, BridgeTimings timings) {
+  const auto ex = co_await asio::this_coro::executor;
+  const std::string prefix = "[" + ip + "] ";
+  int retry_delay = 5;
+  std::exception_ptr ending;
+  try {
+    for (;;) {
+      // Preparing: what one attempt makes is dropped when the next begins.
+      TagCatalogue all_variables;
+      std::shared_ptr<opcua::Subscription> subscription;
+      auto reconnect_event = std::make_shared<core::Event>(ex);
+      std::unique_ptr<opcua::Client> client;
+      std::exception_ptr failure;
+      bool cancelled = false;
+      bool signalled = false;
+      bool session_open = false;
+
+      try {
+        const std::uint16_t port = configured_port();
+        opcua::ClientSettings settings;
+        settings.request_timeout = REQUEST_TIMEOUT;
+        settings.session_timeout = SESSION_TIMEOUT;
+        settings.identity = configured_identity();
+        settings.log = client_log(ip);
+        client = std::make_unique<opcua::Client>(ex, std::move(settings));
+        // Opening (endpoint opc.tcp://<ip>:<port>/).
+        OpeningGate::Turn turn = co_await opening_gate().acquire();
+        co_await client->connect(ip, port, "/");
+        session_open = true;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) cancelled = core::is_cancelled(co_await asio::this_coro::cancellation_state);
+
+      if (session_open) {
+        core::print_line(prefix + "Connected successfully.");
+        retry_delay = 5;
+        try {
+          co_await run_session(ip, csio, timings, *client, all_variables, subscription, reconnect_event);
+          signalled = true;
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        // Closing comes before any handling, whatever ended the session scope. A cancellation
+        // that is passing is set aside so that the closing can still wait.
+        if (failure) cancelled = core::is_cancelled(co_await asio::this_coro::cancellation_state);
+        if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+        std::exception_ptr close_failure;
+        try {
+          co_await client->disconnect();
+        } catch (...) {
+          close_failure = std::current_exception();
+        }
+        if (!cancelled && core::is_cancelled(co_await asio::this_coro::cancellation_state)) cancelled = true;
+        if (!cancelled && close_failure) {
+          failure = close_failure;  // takes the place of the signal or the earlier failure
+          signalled = false;
+        }
+      }
+
+      if (cancelled) {
+        // Cancelling: the cancellation found the task inside this attempt.
+        core::print_line(prefix + "Task cancelled.");
+        if (subscription) {
+          if (core::is_cancelled(co_await asio::this_coro::cancellation_state))
+            co_await asio::this_coro::reset_cancellation_state();
+          try {
+            co_await subscription->delete_subscription();
+          } catch (...) {  // abandoned or failed: the task ends either way
+          }
+        }
+        throw_cancelled();
+      }
+      if (signalled) continue;  // the next attempt at once, retry_delay unchanged
+
+      // Backing off.
+      bool is_status = false;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const opcua::StatusError&) {
+        is_status = true;
+      } catch (...) {
+      }
+      core::print_line(prefix + (is_status ? "OPC UA status error: " : "Connection error: ") +
+                       failure_text(failure) + ". Reconnecting in " + std::to_string(retry_delay) + "s...");
+      if (subscription) {
+        bool delete_failed = false;
+        try {
+          co_await subscription->delete_subscription();
+        } catch (...) {
+          delete_failed = true;
+        }
+        if (delete_failed && core::is_cancelled(co_await asio::this_coro::cancellation_state))
+          throw_cancelled();
+      }
+      co_await core::sleep_for(retry_delay * timings.retry_second);
+      retry_delay = std::min(retry_delay * 2, MAX_RETRY_DELAY);
+    }
+  } catch (...) {
+    ending = std::current_exception();
+  }
+
+  // Ended: leave the registry, last line, and let the ending continue.
+  active_tasks.erase(ip);
+  core::print_line(prefix + "Task removed from registry.");
+  if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
+  std::rethrow_exception(ending);
+}
+
+}  // namespace services::plc

@@ -1,0 +1,216 @@
+// DataChangeHandler: what reaches the server for each kind of value, and the status rows.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "services/plc/data_change_handler.hpp"
+#include "stdout_capture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace services::plc;
+using opcua::Variant;
+
+struct FakeSink final : EventSink {
+  std::vector<std::pair<std::string, std::string>> events;
+  bool fail = false;
+  asio::awaitable<void> emit_text(std::string_view event, std::string_view payload) override {
+    if (fail) throw sio::LinkError("link down");
+    events.emplace_back(std::string(event), std::string(payload));
+    co_return;
+  }
+};
+
+struct HandlerFixture : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
+  std::shared_ptr<core::Event> signal = std::make_shared<core::Event>(io.get_executor());
+  DataChangeHandler handler{"10.0.0.7", sink, signal};
+
+  // Runs one data change through the handler; the failure it ended with, if any.
+  std::optional<std::string> notify(const opcua::NodeId& node, const Variant& value) {
+    std::optional<std::string> failure;
+    asio::co_spawn(io, handler.datachange_notification(node, value, opcua::MonitoredItemNotification{}),
+                   [&](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       failure = ex.what();
+                     }
+                   });
+    io.run();
+    io.restart();
+    return failure;
+  }
+};
+
+TEST_F(HandlerFixture, AdmittedValuesAreWrittenExactly) {
+  const opcua::NodeId node(2, std::string("Line1.Speed"));
+  struct Case {
+    Variant value;
+    const char* json;
+  };
+  const Case cases[] = {
+      {Variant(true), "true"},
+      {Variant(false), "false"},
+      {Variant(std::int32_t{0}), "0"},
+      {Variant(std::int8_t{-128}), "-128"},
+      {Variant(std::uint8_t{255}), "255"},
+      {Variant(std::int16_t{-32768}), "-32768"},
+      {Variant(std::uint16_t{65535}), "65535"},
+      {Variant(std::uint32_t{4294967295u}), "4294967295"},
+      {Variant(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {Variant(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {Variant(2.0), "2.0"},
+      {Variant(0.1f), "0.10000000149011612"},
+      {Variant(1e16), "1e+16"},
+      {Variant(1e-5), "1e-05"},
+      {Variant(-0.5f), "-0.5"},
+      // No JSON number holds these; null keeps the packet readable for the server.
+      {Variant(std::numeric_limits<double>::quiet_NaN()), "null"},
+      {Variant(-std::numeric_limits<float>::infinity()), "null"},
+      {Variant(std::string()), "\"\""},
+      {Variant(std::string("say \"hi\"\n\u00e9")), "\"say \\\"hi\\\"\\n\u00e9\""},
+  };
+  for (const auto& c : cases) {
+    sink->events.clear();
+    EXPECT_FALSE(notify(node, c.value));
+    ASSERT_EQ(sink->events.size(), 1u) << c.json;
+    EXPECT_EQ(sink->events[0].first, "ioController:plcEvent");
+    EXPECT_EQ(sink->events[0].second,
+              std::string("{\"key\":\"ns=2;s=Line1.Speed\",\"value\":") + c.json + "}");
+  }
+  EXPECT_FALSE(signal->is_set());
+}
+
+TEST_F(HandlerFixture, OtherValuesSendNothingAndPrintNothing) {
+  const opcua::NodeId node(3, std::string("X"));
+  const Variant dropped[] = {
+      Variant(),                                                           // null
+      Variant(opcua::DateTime::from_unix_ms(0)),                           // DateTime
+      Variant(opcua::ByteString{"\x01\x02"}),                              // ByteString
+      Variant(opcua::ExtensionObject{opcua::NodeId(0, 884u), 1, "body"}),  // structure
+      Variant::array(opcua::BuiltinType::Int32, {std::int32_t{1}, std::int32_t{2}}),
+      Variant::array(opcua::BuiltinType::String, {}),
+      Variant(opcua::LocalizedText{"en", "Running"}),
+      Variant(opcua::NodeId(2, 7u)),
+      Variant(opcua::StatusCode{0}),
+      Variant(opcua::Guid{}),
+  };
+  plc_test::StdoutCapture out;
+  for (const auto& v : dropped) EXPECT_FALSE(notify(node, v));
+  EXPECT_TRUE(out.lines().empty());
+  EXPECT_TRUE(sink->events.empty());
+}
+
+TEST_F(HandlerFixture, KeyIsTheBareNodeIdText) {
+  EXPECT_FALSE(notify(opcua::NodeId(12, std::string("Line 1/Speed")), Variant(std::int32_t{42})));
+  EXPECT_FALSE(notify(opcua::NodeId(2, 7u), Variant(std::int32_t{1})));  // not catalogued, but well formed
+  ASSERT_EQ(sink->events.size(), 2u);
+  EXPECT_EQ(sink->events[0].second, "{\"key\":\"ns=12;s=Line 1/Speed\",\"value\":42}");
+  EXPECT_EQ(sink->events[1].second, "{\"key\":\"ns=2;i=7\",\"value\":1}");
+}
+
+TEST_F(HandlerFixture, EmitFailurePassesToTheCallerWithoutLineOrSignal) {
+  sink->fail = true;
+  plc_test::StdoutCapture out;
+  EXPECT_EQ(notify(opcua::NodeId(2, std::string("A")), Variant(1.5)), "link down");
+  EXPECT_TRUE(out.lines().empty());
+  EXPECT_FALSE(signal->is_set());
+}
+
+TEST(ValidateType, KindsAreChosenBySet) {
+  EXPECT_TRUE(validate_type(Variant(true), KIND_BOOLEAN));
+  EXPECT_FALSE(validate_type(Variant(true), KIND_INTEGER));  // a Boolean is not an integer
+  EXPECT_FALSE(validate_type(Variant(std::int32_t{0}), KIND_BOOLEAN));
+  EXPECT_TRUE(validate_type(Variant(3.0f), KIND_FLOAT | KIND_TEXT));
+  EXPECT_FALSE(validate_type(Variant(std::string("x")), KIND_INTEGER | KIND_FLOAT));
+  EXPECT_FALSE(validate_type(Variant(), ADMITTED_KINDS));
+}
+
+struct StatusCase {
+  std::uint32_t code;
+  const char* line;
+  bool sets_signal;
+};
+
+TEST_F(HandlerFixture, StatusRows) {
+  const StatusCase cases[] = {
+      {0x00000000, "[10.0.0.7] StatusChangeNotification: code=0x00000000", false},
+      {0x40920000, "[10.0.0.7] StatusChangeNotification: code=0x40920000", false},  // Uncertain
+      {0x002D0000, "[10.0.0.7] StatusChangeNotification: code=0x002D0000", false},
+      {0xC0000000,
+       "[10.0.0.7] Received bad StatusChangeNotification (code=0xC0000000) \u2014 triggering reconnect.",
+       true},
+      {0x80AE0000,
+       "[10.0.0.7] Received bad StatusChangeNotification (code=0x80AE0000) \u2014 triggering reconnect.",
+       true},
+      {BAD_TIMEOUT,
+       "[10.0.0.7] Session timed out on the server (BadTimeout). Subscriptions have been dropped \u2014 "
+       "triggering "
+       "reconnect.",
+       true},
+      {BAD_NO_SUBSCRIPTION,
+       "[10.0.0.7] Subscription no longer exists on server (BadNoSubscription) \u2014 triggering reconnect.",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto event = std::make_shared<core::Event>(io.get_executor());
+    DataChangeHandler h("10.0.0.7", sink, event);
+    plc_test::StdoutCapture out;
+    h.status_change_notification(opcua::StatusChangeNotification{opcua::StatusCode{c.code}, {}});
+    EXPECT_EQ(out.lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(event->is_set(), c.sets_signal) << std::hex << c.code;
+  }
+}
+
+TEST_F(HandlerFixture, TwoBadNotificationsPrintTwoLinesAndTheSignalStaysSet) {
+  plc_test::StdoutCapture out;
+  handler.status_change_notification({opcua::StatusCode{0x80AB0000}, {}});
+  handler.status_change_notification({opcua::StatusCode{BAD_TIMEOUT}, {}});
+  handler.status_change_notification({opcua::StatusCode{0}, {}});
+  const auto lines = out.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("code=0x80AB0000"), std::string::npos);
+  EXPECT_NE(lines[1].find("(BadTimeout)"), std::string::npos);
+  EXPECT_TRUE(signal->is_set());
+}
+
+TEST_F(HandlerFixture, StaleHandlerDoesNotDisturbTheCurrentAttempt) {
+  // The handler of the earlier attempt outlives it (the OPC UA client still holds it).
+  auto current = std::make_shared<core::Event>(io.get_executor());
+  DataChangeHandler current_handler("10.0.0.7", sink, current);
+  plc_test::StdoutCapture out;
+  handler.status_change_notification({opcua::StatusCode{BAD_NO_SUBSCRIPTION}, {}});
+  EXPECT_EQ(out.lines().size(), 1u);
+  EXPECT_TRUE(signal->is_set());
+  EXPECT_FALSE(current->is_set());
+
+  // The current attempt's wait is not woken by the stale signal.
+  std::optional<bool> woken;
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<core::Event> ev) -> asio::awaitable<bool> {
+        co_return co_await ev->wait_for(std::chrono::milliseconds(50));
+      }(current),
+      [&](std::exception_ptr, bool r) { woken = r; });
+  io.run();
+  EXPECT_EQ(woken, false);
+}
+
+TEST_F(HandlerFixture, EventNotificationPrintsOneLine) {
+  opcua::EventFieldList ev;
+  ev.fields.push_back(Variant(std::string("Overheat")));
+  plc_test::StdoutCapture out;
+  handler.event_notification(ev);
+  const auto lines = out.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[10.0.0.7] New event notification: " + ev.to_string());
+}
+
+}  // namespace
