@@ -41,8 +41,9 @@ int main(int argc, char** argv) {
       ctx,
       [&]() -> asio::awaitable<void> {
         sio::ServerLink link(ctx.get_executor());
-        co_await link.connect("http://127.0.0.1:" + std::to_string(peer.port()),
-                              core::Json::object({{"ioControllerId", "bench"}}));
+        core::Json auth = core::Json::object();
+        auth["ioControllerId"] = "bench";
+        co_await link.connect("http://127.0.0.1:" + std::to_string(peer.port()), auth);
         core::Json payload = core::Json::object();
         payload["key"] = "ns=2;s=Line1.Station4.Temperature";
         payload["value"] = 23.5;

@@ -41,6 +41,5 @@ void append_event_packet(std::string& out, std::string_view event, const core::J
 void append_event_packet_text(std::string& out, std::string_view event, std::string_view payload_json);
 
 inline constexpr std::string_view kPong = "3";
-inline constexpr std::string_view kDisconnect = "41";
 
 }  // namespace sio::eio

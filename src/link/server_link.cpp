@@ -423,8 +423,9 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
       for (;;) {
         if (control_.empty() && (outbox_.unsent() == 0 || finished)) {
           if (closing_ && !finished) {
-            // Everything queued has left: say goodbye, then wait for the server's close.
-            ws::append_client_frame(control_, ws::Opcode::text, eio::kDisconnect, masks_.next());
+            // Everything queued has left: end with a WebSocket close only. A Socket.IO
+            // DISCONNECT packet right behind the last events would make the server drop
+            // events it has read but not yet handed to its handlers.
             const char normal[2] = {static_cast<char>(1000 >> 8), static_cast<char>(1000 & 0xFF)};
             ws::append_client_frame(control_, ws::Opcode::close, std::string_view(normal, 2), masks_.next());
             finished = true;
@@ -588,6 +589,19 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     co_return !task_alive_;
   }
 
+  // 42["event", for the most recent event name: callers mostly repeat one name.
+  std::string last_event_;
+  std::string last_prefix_;
+  const std::string& event_prefix(std::string_view event) {
+    if (last_prefix_.empty() || event != last_event_) {
+      last_event_.assign(event);
+      last_prefix_.clear();
+      eio::append_event_packet_text(last_prefix_, event, "");
+      last_prefix_.pop_back();  // the closing bracket
+    }
+    return last_prefix_;
+  }
+
   void check_can_emit() const {
     if (closed_ || closing_) throw LinkError("link closed");
     if (!started_) throw LinkError("link not connected");
@@ -664,7 +678,11 @@ const std::string& ServerLink::sid() const noexcept { return impl_->sid_; }
 asio::awaitable<void> ServerLink::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   Impl& d = *impl_;
   d.check_can_emit();
-  d.outbox_.push([&](std::string& out) { eio::append_event_packet(out, event, payload); });
+  d.outbox_.push([&](std::string& out) {
+    out += d.event_prefix(event);
+    core::append_json_text(out, payload);
+    out += ']';
+  });
   d.after_push(event);
   if (d.connected_ && d.outbox_.over_bound()) co_await impl_->wait_for_room();
 }
@@ -676,7 +694,11 @@ asio::awaitable<void> ServerLink::emit_text(std::string_view event, std::string_
   // then be sent again after every reconnection.
   if (!nlohmann::ordered_json::accept(payload_json))
     throw LinkError("event '" + std::string(event) + "' payload is not valid JSON");
-  d.outbox_.push([&](std::string& out) { eio::append_event_packet_text(out, event, payload_json); });
+  d.outbox_.push([&](std::string& out) {
+    out += d.event_prefix(event);
+    out += payload_json;
+    out += ']';
+  });
   d.after_push(event);
   if (d.connected_ && d.outbox_.over_bound()) co_await impl_->wait_for_room();
 }
@@ -705,6 +727,7 @@ asio::awaitable<void> ServerLink::close() {
   d->closed_ = true;
   d->connected_ = false;
   d->sid_.clear();
+  d->report_drops();
   if (d->outbox_.size() > 0)
     d->log("Server link closed with " + std::to_string(d->outbox_.size()) + " events not sent.");
   if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);

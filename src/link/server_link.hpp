@@ -82,7 +82,9 @@ class ServerLink {
   // The same with the payload already in JSON text form.
   asio::awaitable<void> emit_text(std::string_view event, std::string_view payload_json);
 
-  // Socket.IO disconnect, WebSocket close, socket close; bounded by close_timeout.
+  // Sends what is queued, then closes the WebSocket and the socket; bounded by close_timeout.
+  // No Socket.IO DISCONNECT packet is sent: a server that reads it in the same chunk as the
+  // last events drops those events; the WebSocket close ends the session after them.
   asio::awaitable<void> close();
 
   // Counters for tests and benchmarks.

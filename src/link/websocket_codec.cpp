@@ -45,8 +45,21 @@ void append_client_frame(std::string& out, Opcode op, std::string_view payload,
   const std::size_t at = out.size();
   out.resize(at + h + n);
   std::memcpy(out.data() + at, head, h);
-  if (n) std::memcpy(out.data() + at + h, payload.data(), n);
-  apply_mask(out.data() + at + h, n, mask);
+  // Copy and mask in one pass.
+  char* dst = out.data() + at + h;
+  const char* src = payload.data();
+  std::uint64_t wide;
+  std::uint8_t key8[8];
+  for (int i = 0; i < 8; ++i) key8[i] = mask[i % 4];
+  std::memcpy(&wide, key8, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    w ^= wide;
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<char>(src[i] ^ mask[i % 4]);
 }
 
 namespace {

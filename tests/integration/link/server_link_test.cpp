@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/json_text.hpp"
+#include "link/websocket_codec.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -171,8 +172,8 @@ TEST(ServerLink, SendsAuthKeepsPathAndQueryAndReportsTheSessionId) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["name"], "ioController:test");
   EXPECT_EQ(events[0]["args"], Json::parse(R"([{"i":0,"v":2.0}])"));
-  // An orderly close is a client-side disconnect, not a transport failure.
-  EXPECT_EQ(records_of(rec, "disconnect")[0]["reason"], "client namespace disconnect");
+  // The orderly close ends the session with the WebSocket close.
+  EXPECT_EQ(records_of(rec, "disconnect")[0]["reason"], "transport close");
   EXPECT_TRUE(log.lines.empty()) << log.all();
 }
 
@@ -260,7 +261,7 @@ TEST(ServerLink, ConcurrentEmitsArriveWholeAndInCallOrderInFewWrites) {
             Json payload = indexed(i);
             payload["pad"] = pad;
             payload["x"] = 0.1 * i;
-            co_await link.emit("bulk", payload);
+            co_await link.emit(i % 3 == 0 ? "bulk-a" : "bulk-b", payload);
           },
           [&](std::exception_ptr e) {
             EXPECT_FALSE(e);
@@ -271,10 +272,13 @@ TEST(ServerLink, ConcurrentEmitsArriveWholeAndInCallOrderInFewWrites) {
     co_await link.close();
     stats = link.stats();
   });
-  const auto events = records_of(dir / "rec.jsonl", "event");
-  ASSERT_EQ(events.size(), static_cast<std::size_t>(kEvents));
+  const auto rec = dir / "rec.jsonl";
+  wait_until([&] { return records_of(rec, "event").size() >= kEvents; });
+  const auto events = records_of(rec, "event");
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kEvents)) << log.all();
   for (int i = 0; i < kEvents; ++i) {
     ASSERT_EQ(events[i]["args"][0]["i"], i);
+    ASSERT_EQ(events[i]["name"], i % 3 == 0 ? "bulk-a" : "bulk-b");
     ASSERT_EQ(events[i]["args"][0]["pad"].get<std::string>().size(), 200u);
   }
   EXPECT_EQ(stats.events_sent, static_cast<std::size_t>(kEvents));
@@ -310,6 +314,10 @@ TEST(ServerLink, EventsEmittedDuringAnOutageArriveAfterTheReconnectionInOrderOnc
     co_await link.close();
   });
   ASSERT_GE(first_while_down, 0);
+  wait_until([&] {
+    const auto g = event_indices(rec);
+    return !g.empty() && g.back() == last;
+  });
   const auto got = event_indices(rec);
   ASSERT_FALSE(got.empty());
   for (std::size_t k = 1; k < got.size(); ++k)
@@ -346,8 +354,9 @@ TEST(ServerLink, AKickedClientReconnectsAndAFullQueueDropsTheOldestWithOneLine) 
     EXPECT_EQ(link.stats().events_dropped, 40u);
     co_await link.close();
   });
+  wait_until([&] { return event_indices(rec).size() >= 10; });
   const auto got = event_indices(rec);
-  EXPECT_EQ(got, (std::vector<std::int64_t>{40, 41, 42, 43, 44, 45, 46, 47, 48, 49}));
+  EXPECT_EQ(got, (std::vector<std::int64_t>{40, 41, 42, 43, 44, 45, 46, 47, 48, 49})) << log.all();
   EXPECT_TRUE(log.has("the server disconnected this client")) << log.all();
   EXPECT_TRUE(log.has("40 queued events were dropped")) << log.all();
   const auto connects = records_of(rec, "connect");
@@ -472,3 +481,90 @@ TEST(ServerLink, WssVerifiesTheChainAndTheHostName) {
 }
 
 }  // namespace
+
+// --- hostile server ------------------------------------------------------------------------
+
+// A minimal Engine.IO/Socket.IO server speaking raw WebSocket: the first connection gets
+// `bad` right after the Socket.IO handshake, later connections behave.
+struct HostileServer : std::enable_shared_from_this<HostileServer> {
+  asio::ip::tcp::acceptor acceptor;
+  std::string bad;
+  int connections = 0;
+  HostileServer(asio::any_io_executor ex, std::string bad_bytes)
+      : acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0}), bad(std::move(bad_bytes)) {}
+
+  static std::string frame(std::string_view text) {
+    std::string f;
+    f.push_back(static_cast<char>(0x81));
+    if (text.size() < 126) {
+      f.push_back(static_cast<char>(text.size()));
+    } else {
+      f.push_back(126);
+      f.push_back(static_cast<char>(text.size() >> 8));
+      f.push_back(static_cast<char>(text.size() & 0xFF));
+    }
+    f += text;
+    return f;
+  }
+
+  asio::awaitable<void> serve(asio::ip::tcp::socket s, int n) {
+    auto self = shared_from_this();
+    std::string req;
+    co_await asio::async_read_until(s, asio::dynamic_buffer(req), "\r\n\r\n", asio::use_awaitable);
+    const auto at = req.find("Sec-WebSocket-Key: ") + 19;
+    const std::string key = req.substr(at, req.find("\r\n", at) - at);
+    std::string out =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        sio::ws::accept_key(key) + "\r\n\r\n";
+    out +=
+        frame(R"(0{"sid":"e","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})");
+    co_await asio::async_write(s, asio::buffer(out), asio::use_awaitable);
+    char tmp[4096];
+    [[maybe_unused]] std::size_t got = co_await s.async_read_some(asio::buffer(tmp), asio::use_awaitable);
+    out = frame(R"(40{"sid":"s)" + std::to_string(n) + R"("})");
+    if (n == 1) out += bad;
+    co_await asio::async_write(s, asio::buffer(out), asio::use_awaitable);
+    for (;;) {
+      auto [ec, k] = co_await s.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+  }
+
+  asio::awaitable<void> run() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(s), ++connections), asio::detached);
+    }
+  }
+};
+
+TEST(ServerLink, MalformedOrOversizedFramesDropTheConnectionWithOneLineAndReconnect) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("\x83\x01x", 3), "malformed data from the server (unknown WebSocket opcode 3)"},
+      {std::string("\x81\x7F\x00\x00\x00\x00\x40\x00\x00\x00", 10),
+       "malformed data from the server (WebSocket message larger than 65536 bytes)"},
+      {HostileServer::frame("9oops"), "malformed packet from the server (unknown Engine.IO packet type)"},
+  };
+  for (const auto& [bad, reason] : cases) {
+    SCOPED_TRACE(reason);
+    Log log;
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto server = std::make_shared<HostileServer>(ex, bad);
+      asio::co_spawn(ex, server->run(), asio::detached);
+      auto opt = fast_options(log);
+      opt.max_frame_bytes = 64 * 1024;
+      sio::ServerLink link(ex, opt);
+      co_await link.connect("http://127.0.0.1:" + std::to_string(server->acceptor.local_endpoint().port()),
+                            Json::object());
+      EXPECT_TRUE(co_await eventually([&] { return link.sid() == "s2"; }, 5s));
+      co_await link.close();
+      server->acceptor.close();
+    });
+    EXPECT_EQ(log.lines.size(), 2u) << log.all();
+    EXPECT_TRUE(log.has("Server connection lost: " + reason + ". Reconnecting...")) << log.all();
+    EXPECT_TRUE(log.has("Reconnected to server.")) << log.all();
+  }
+}
