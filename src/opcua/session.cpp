@@ -208,17 +208,32 @@ void Session::abort(std::uint32_t code, const std::string& detail, bool notify) 
   boost::system::error_code ignored;
   socket_.close(ignored);
   renew_timer_.cancel();
-  outbox_.clear();
+  drop_unsent();
   for (auto& [id, p] : pending_) {
     p->error = *failure_;
     p->timer.cancel();
   }
   pending_.clear();
-  if (was_open && notify) {
-    for (auto& [id, sub] : subscriptions) sub->end_with(code);
+  for (auto& [id, sub] : subscriptions) {
+    // Told of the loss once when asked to, silenced otherwise.
+    if (was_open && notify)
+      sub->end_with(code);
+    else if (!notify)
+      sub->stop();
   }
   if (was_open && settings_.log && notify && !closing_)
     settings_.log("connection to " + endpoint_url_ + " lost: " + failure_->what());
+}
+
+void Session::drop_unsent() {
+  // A write in progress still reads the front buffer until its handler runs.
+  if (writing_ && !outbox_.empty()) {
+    auto front = std::move(outbox_.front());
+    outbox_.clear();
+    outbox_.push_back(std::move(front));
+  } else {
+    outbox_.clear();
+  }
 }
 
 void Session::release() {
@@ -229,7 +244,7 @@ void Session::release() {
   boost::system::error_code ignored;
   socket_.close(ignored);
   renew_timer_.cancel();
-  outbox_.clear();
+  drop_unsent();
   if (!failure_) failure_.emplace(status::BadSessionClosed, "the session was closed");
   for (auto& [id, p] : pending_) {
     p->error = *failure_;

@@ -108,6 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> create_and_activate();
   void handle(Assembled&& message);
   void release();
+  void drop_unsent();
 
   asio::any_io_executor ex_;
   ClientSettings settings_;
