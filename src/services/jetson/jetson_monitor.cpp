@@ -72,7 +72,9 @@ double monitor_interval(const core::Json* config) {
     auto it = config->find("jetsonMonitorInterval");
     if (it != config->end()) {
       const core::Json& j = *it;
-      if (j.is_number() || j.is_boolean())
+      if (j.is_boolean())
+        v = j.get<bool>() ? 1.0 : 0.0;
+      else if (j.is_number())
         v = j.get<double>();
       else if (j.is_string())
         v = parse_decimal(j.get<std::string>());
@@ -80,10 +82,13 @@ double monitor_interval(const core::Json* config) {
         throw std::invalid_argument("jetsonMonitorInterval is not a number: " + core::to_json_text(j));
     }
   }
-  if (!std::isfinite(v) || v <= 0)
+  if (!std::isfinite(v) || v <= 0) {
+    const std::string shown = std::isnan(v)   ? "nan"
+                              : std::isinf(v) ? (v > 0 ? "inf" : "-inf")
+                                              : core::format_double(v);
     throw std::invalid_argument(
-        "jetsonMonitorInterval must be a finite number of seconds greater than zero, not " +
-        core::format_double(v));
+        "jetsonMonitorInterval must be a finite number of seconds greater than zero, not " + shown);
+  }
   return v;
 }
 

@@ -21,7 +21,8 @@ const core::Json& member(const core::Json& obj, std::string_view key, const core
 }
 
 double number(const core::Json& v, std::string_view what) {
-  if (v.is_number() || v.is_boolean()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
   throw std::runtime_error(std::string(what) + " is " + kind_of(v) + ", not a number");
 }
 

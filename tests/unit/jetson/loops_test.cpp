@@ -1,0 +1,274 @@
+// The sampling loops with a real event loop, and the worker under the real runtime with an
+// emitter in place of the server link.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/runtime.hpp"
+#include "fixture_tree.hpp"
+#include "services/jetson/jetson_monitor.hpp"
+#include "stdout_capture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using core::Json;
+using namespace std::chrono_literals;
+
+std::vector<std::string> keys(const Json& obj) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : obj.items()) out.push_back(k);
+  return out;
+}
+
+const std::vector<std::string> kNativeOrder = {"cpu",   "gpu", "ram",  "swap",     "temperatures",
+                                               "power", "fan", "disk", "timestamp"};
+const std::vector<std::string> kGenericOrder = {"cpu", "ram",   "swap", "disk",     "temperatures",
+                                                "gpu", "power", "fan",  "timestamp"};
+
+const std::string kNotInstalled =
+    "[JetsonMonitor] jetson-telemetry not installed \u2014 falling back to sysinfo monitor.";
+const std::string kAvailable =
+    "[JetsonMonitor] jetson-telemetry available \u2014 starting Jetson Orin native monitor...";
+const std::string kGenericStart = "[JetsonMonitor] Starting sysinfo-based resource monitor...";
+
+// An event loop on its own thread that receives the snapshots handed over.
+class Loop {
+ public:
+  Loop() : thread_([this] { ctx_.run(); }) {}
+  ~Loop() {
+    guard_.reset();
+    thread_.join();
+  }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+  jetson::MetricsCallback callback() {
+    return [this](jetson::MetricsSnapshot s) {
+      std::lock_guard lock(m_);
+      on_loop_thread_ = on_loop_thread_ && std::this_thread::get_id() == thread_.get_id();
+      snapshots_.push_back(std::move(s));
+      cv_.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n, std::chrono::seconds timeout = 60s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, timeout, [&] { return snapshots_.size() >= n; });
+  }
+  std::vector<Json> snapshots() {
+    std::lock_guard lock(m_);
+    return snapshots_;
+  }
+  bool all_on_loop_thread() {
+    std::lock_guard lock(m_);
+    return on_loop_thread_;
+  }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{ctx_.get_executor()};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Json> snapshots_;
+  bool on_loop_thread_ = true;
+  std::thread thread_;
+};
+
+TEST(SamplingLoops, WithoutTheBoardTheGenericLoopRunsOnOneSnapshotPerCycle) {
+  fixture::TempDir dir("loop-generic");
+  fixture::write_generic_tree(dir.path());
+  StdoutCapture cap;
+  Loop loop;
+  std::stop_source stop;
+  std::thread sampler([&] {
+    jetson::run_native_loop(loop.callback(), loop.executor(), 0.02, {dir.path(), stop.get_token()});
+  });
+  ASSERT_TRUE(loop.wait_for(3));
+  stop.request_stop();
+  sampler.join();
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{kNotInstalled, kGenericStart}));
+  for (const auto& s : loop.snapshots()) EXPECT_EQ(keys(s), kGenericOrder);
+  EXPECT_TRUE(loop.all_on_loop_thread());
+}
+
+TEST(SamplingLoops, NativeLoopRunsUntilTheClientStops) {
+  fixture::TempDir dir("loop-native");
+  fixture::write_orin_tree(dir.path());
+  StdoutCapture cap;
+  Loop loop;
+  std::thread sampler([&] {
+    jetson::run_native_loop(loop.callback(), loop.executor(), 0.02, {dir.path(), {}});
+  });
+  ASSERT_TRUE(loop.wait_for(2));
+  fs::remove(dir.path() / "proc/device-tree/compatible");  // the board's telemetry source goes away
+  sampler.join();                                          // returns by itself, no fallback
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{kAvailable}));
+  const auto snapshots = loop.snapshots();
+  ASSERT_GE(snapshots.size(), 2u);
+  for (const auto& s : snapshots) {
+    EXPECT_EQ(keys(s), kNativeOrder);
+    EXPECT_EQ(s["cpu"]["cores"].size(), 4u);
+    EXPECT_EQ(core::to_json_text(s["power"]),
+              R"({"total_mw":6000,"rails":{"VDD_CPU_GPU_CV":2000,"VDD_SOC":1500}})");
+    EXPECT_EQ(core::to_json_text(s["fan"]), R"({"speed_percent":40.0,"rpm":2150})");
+  }
+}
+
+TEST(SamplingLoops, ClientThatCannotOpenFallsBackAndFailuresArePaced) {
+  fixture::TempDir dir("loop-openfail");
+  fixture::write_orin_tree(dir.path());
+  fs::remove(dir.path() / "proc/stat");
+  StdoutCapture cap;
+  Loop loop;
+  std::stop_source stop;
+  std::thread sampler([&] {
+    jetson::run_native_loop(loop.callback(), loop.executor(), 0.25, {dir.path(), stop.get_token()});
+  });
+  std::this_thread::sleep_for(600ms);
+  stop.request_stop();
+  sampler.join();
+  const auto lines = cap.lines();
+  const std::string missing =
+      "cannot open " + (dir.path() / "proc/stat").string() + ": No such file or directory";
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], kAvailable);
+  EXPECT_EQ(lines[1], "[JetsonMonitor] jetson-telemetry failed (" + missing +
+                          ") \u2014 falling back to sysinfo monitor.");
+  EXPECT_EQ(lines[2], kGenericStart);
+  // Each failed collection is followed by the full pause: at most one attempt per 0.25 s.
+  EXPECT_LE(lines.size(), 3u + 3u);
+  for (std::size_t i = 3; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i], "[JetsonMonitor] sysinfo collection error: " + missing);
+  EXPECT_TRUE(loop.snapshots().empty());
+}
+
+TEST(SamplingLoops, TheStopEndsALongPause) {
+  fixture::TempDir dir("loop-stop");
+  fixture::write_generic_tree(dir.path());
+  StdoutCapture cap;
+  Loop loop;
+  std::stop_source stop;
+  std::thread sampler([&] {
+    jetson::run_generic_loop(loop.callback(), loop.executor(), 3600, {dir.path(), stop.get_token()});
+  });
+  ASSERT_TRUE(loop.wait_for(1));
+  stop.request_stop();
+  sampler.join();  // would hang for an hour if the pause ignored the stop
+  EXPECT_EQ(loop.snapshots().size(), 1u);
+}
+
+// The worker under the runtime, with an emitter that records the events.
+struct Recorder {
+  std::vector<std::pair<std::string, Json>> events;
+  std::function<void()> after_each;
+  bool fail = false;
+  jetson::Emitter emitter() {
+    return [this](std::string_view event, const Json& payload) -> asio::awaitable<void> {
+      events.emplace_back(std::string(event), payload);
+      if (after_each) after_each();
+      if (fail) throw std::runtime_error("link closed");
+      co_return;
+    };
+  }
+};
+
+TEST(Worker, NativeMonitorEndsWhenTheClientStops) {
+  fixture::TempDir dir("worker-native");
+  fixture::write_orin_tree(dir.path());
+  Recorder rec;
+  rec.after_each = [&] {
+    if (rec.events.size() == 3) fs::remove(dir.path() / "proc/device-tree/compatible");
+  };
+  const Json cfg = Json::parse(R"({"server_url": "http://127.0.0.1:1", "jetsonMonitorInterval": "0.02"})");
+  StdoutCapture cap;
+  int status = -1;
+  {
+    core::Runtime rt;
+    status = rt.run([&]() { return jetson::run_jetson_monitor_with(rec.emitter(), &cfg, {dir.path(), {}}); });
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(cap.lines(),
+            (std::vector<std::string>{"[JetsonMonitor] Monitor starting (interval=0.02s)...", kAvailable}));
+  ASSERT_GE(rec.events.size(), 3u);
+  for (const auto& [name, payload] : rec.events) {
+    EXPECT_EQ(name, "ioController:metrics");
+    EXPECT_EQ(keys(payload), std::vector<std::string>{"data"});
+    EXPECT_EQ(keys(payload["data"]), kNativeOrder);
+  }
+}
+
+TEST(Worker, GenericMonitorSendsUntilCancelledAndTheProcessStopsPromptly) {
+  fixture::TempDir dir("worker-generic");
+  fixture::write_generic_tree(dir.path());
+  for (bool failing : {false, true}) {
+    Recorder rec;
+    rec.fail = failing;
+    const Json cfg = Json::parse(R"({"jetsonMonitorInterval": 0.02})");
+    StdoutCapture cap;
+    int status = -1;
+    {
+      core::Runtime rt;
+      status = rt.run([&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        core::Event enough(co_await asio::this_coro::executor);
+        rec.after_each = [&] {
+          if (rec.events.size() == 3) enough.set();
+        };
+        // Arguments as named values: GCC 12 destroys brace-initialised temporaries of a
+        // co_await expression twice.
+        jetson::MonitorOptions options{dir.path(), {}};
+        jetson::Emitter emit = rec.emitter();
+        co_await (jetson::run_jetson_monitor_with(std::move(emit), &cfg, std::move(options)) ||
+                  enough.wait());
+      });
+    }  // the pool is joined here: the sampling thread has ended
+    EXPECT_EQ(status, 0);
+    const auto lines = cap.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              (std::vector<std::string>{"[JetsonMonitor] Monitor starting (interval=0.02s)...", kNotInstalled,
+                                        kGenericStart}));
+    // A failed emit costs its snapshot and one line; sampling goes on.
+    const std::size_t error_lines = lines.size() - 3;
+    if (failing) {
+      EXPECT_GE(error_lines, 2u);
+      for (std::size_t i = 3; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], "[JetsonMonitor] Error emitting metrics: link closed");
+    } else {
+      EXPECT_EQ(error_lines, 0u);
+    }
+    ASSERT_GE(rec.events.size(), 3u);
+    for (const auto& [name, payload] : rec.events) {
+      EXPECT_EQ(keys(payload), std::vector<std::string>{"data"});
+      EXPECT_EQ(keys(payload["data"]), kGenericOrder);
+    }
+  }
+}
+
+TEST(Worker, UnusableIntervalFailsBeforeAnythingStarts) {
+  for (const char* cfg_text : {R"({"jetsonMonitorInterval": "abc"})", R"({"jetsonMonitorInterval": -1})"}) {
+    const Json cfg = Json::parse(cfg_text);
+    Recorder rec;
+    StdoutCapture cap;
+    std::string failure;
+    {
+      core::Runtime rt;
+      rt.run([&]() -> asio::awaitable<void> {
+        jetson::Emitter emit = rec.emitter();
+        try {
+          co_await jetson::run_jetson_monitor_with(std::move(emit), &cfg, jetson::MonitorOptions());
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+      });
+    }
+    EXPECT_TRUE(cap.lines().empty()) << cfg_text;
+    EXPECT_TRUE(rec.events.empty());
+    EXPECT_NE(failure.find("jetsonMonitorInterval"), std::string::npos) << failure;
+  }
+}
+
+}  // namespace
