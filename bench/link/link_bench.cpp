@@ -17,11 +17,27 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double cpu_seconds() {
+struct Cpu {
+  double user = 0, sys = 0;
+};
+Cpu cpu_seconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return {static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6,
+          static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6};
+}
+
+// The JSON text of one payload alone, to tell serialisation from the link's own work.
+double json_us_per_event(core::Json payload, long n) {
+  std::string out;
+  const Cpu c0 = cpu_seconds();
+  for (long i = 0; i < n; ++i) {
+    out.clear();
+    payload["value"] = static_cast<double>(i) * 0.5;
+    core::append_json_text(out, payload);
+  }
+  const Cpu c1 = cpu_seconds();
+  return (c1.user - c0.user + c1.sys - c0.sys) * 1e6 / static_cast<double>(n);
 }
 
 asio::awaitable<void> sleep(std::chrono::microseconds d) {
@@ -49,7 +65,8 @@ int main(int argc, char** argv) {
         payload["value"] = 23.5;
         payload["ts"] = "2024-05-01T12:00:00.000000Z";
 
-        const double cpu0 = cpu_seconds();
+        const double json_us = json_us_per_event(payload, total);
+        const Cpu cpu0 = cpu_seconds();
         const auto wall0 = std::chrono::steady_clock::now();
         for (long sent = 0; sent < total;) {
           for (long k = 0; k < burst && sent < total; ++k, ++sent) {
@@ -59,7 +76,8 @@ int main(int argc, char** argv) {
           co_await sleep(100us);  // let the burst leave before the next one comes
         }
         while (link.stats().queued > 0) co_await sleep(100us);
-        const double cpu = cpu_seconds() - cpu0;
+        const Cpu cpu1 = cpu_seconds();
+        const double user = cpu1.user - cpu0.user, sys = cpu1.sys - cpu0.sys;
         const auto stats = link.stats();
         // Wait until the peer has counted every event, for the rate.
         co_await link.emit("peer:report", core::Json::object());
@@ -75,7 +93,11 @@ int main(int argc, char** argv) {
         std::printf("%-28s %12s\n", "figure", "value");
         std::printf("%-28s %12ld\n", "events", total);
         std::printf("%-28s %12ld\n", "burst", burst);
-        std::printf("%-28s %12.3f\n", "cpu us per event", cpu * 1e6 / static_cast<double>(total));
+        const double n = static_cast<double>(total);
+        std::printf("%-28s %12.3f\n", "cpu us per event", (user + sys) * 1e6 / n);
+        std::printf("%-28s %12.3f\n", "  of which user", user * 1e6 / n);
+        std::printf("%-28s %12.3f\n", "  of which system", sys * 1e6 / n);
+        std::printf("%-28s %12.3f\n", "  payload JSON text alone", json_us);
         std::printf("%-28s %12.0f\n", "events per second", static_cast<double>(counted) / wall);
         std::printf("%-28s %12.4f\n", "writes per event",
                     static_cast<double>(stats.writes) / static_cast<double>(stats.events_sent));
