@@ -36,32 +36,25 @@ double parse_decimal(const std::string& text) {
 }
 
 // What run_jetson_monitor shares with the posts of its sampling thread. Loop thread only;
-// the sampling thread holds it only weakly, through the callback and its completion post.
+// the sampling thread holds it only weakly (through the callback and its completion post),
+// so that once the worker has ended every later hand-over finds it gone and is dropped.
 struct MonitorState {
-  explicit MonitorState(asio::any_io_executor ex, Emitter e)
-      : emit(std::make_shared<const Emitter>(std::move(e))), forwarders(ex), finished(ex) {}
+  MonitorState(asio::any_io_executor ex, Emitter e)
+      : emit(std::make_shared<const Emitter>(std::move(e))), finished(ex) {}
   std::shared_ptr<const Emitter> emit;
-  core::TaskRegistry forwarders;
+  std::shared_ptr<std::size_t> pending = std::make_shared<std::size_t>(0);  // forwarding tasks alive
   core::Event finished;
   std::exception_ptr failure;  // of the sampling loop
-  bool closing = false;
 };
 
-// Cancels (when asked) and awaits every forwarding task. A cancellation arriving while
-// waiting for them cancels them and waits again, so that none survives the worker.
-asio::awaitable<void> drain(MonitorState& st, bool cancel_first) {
-  if (cancel_first) st.forwarders.cancel_all();
-  std::exception_ptr interrupted;
-  try {
-    co_await st.forwarders.join_all();
-  } catch (...) {
-    interrupted = std::current_exception();
-  }
-  if (!interrupted) co_return;
-  co_await asio::this_coro::reset_cancellation_state();
-  st.forwarders.cancel_all();
-  co_await st.forwarders.join_all();
-  std::rethrow_exception(interrupted);
+// One forwarding task: on_metrics, counted in `pending` for as long as it lives.
+asio::awaitable<void> forward(std::shared_ptr<std::size_t> pending, std::shared_ptr<const Emitter> emit,
+                              MetricsSnapshot snapshot) {
+  struct Count {
+    std::shared_ptr<std::size_t> n;
+    ~Count() { --*n; }
+  } count{std::move(pending)};
+  co_await on_metrics(std::move(emit), std::move(snapshot));
 }
 
 }  // namespace
@@ -114,15 +107,18 @@ asio::awaitable<void> run_jetson_monitor_with(Emitter emit, const core::Json* co
 
   auto state = std::make_shared<MonitorState>(loop, std::move(emit));
   const std::weak_ptr<MonitorState> weak = state;
+  // Each snapshot is sent by a task of its own in the runtime's registry, so that the
+  // orderly stop cancels and awaits the sends still under way.
   MetricsCallback on_metrics_cb = [weak](MetricsSnapshot snapshot) {
     auto st = weak.lock();
-    if (!st || st->closing) return;  // the worker has ended: nobody sends any more
-    if (st->forwarders.pending() >= MAX_PENDING_SENDS) {
-      core::print_line("[JetsonMonitor] Error emitting metrics: " + std::to_string(st->forwarders.pending()) +
+    if (!st) return;  // the worker has ended: nobody sends any more
+    if (*st->pending >= MAX_PENDING_SENDS) {
+      core::print_line("[JetsonMonitor] Error emitting metrics: " + std::to_string(*st->pending) +
                        " sends still waiting for the link; sample dropped");
       return;
     }
-    st->forwarders.spawn(on_metrics(st->emit, std::move(snapshot)), "on_metrics");
+    ++*st->pending;
+    core::Runtime::current().tasks().spawn(forward(st->pending, st->emit, std::move(snapshot)), "on_metrics");
   };
 
   core::print_line("[JetsonMonitor] Monitor starting (interval=" + core::format_double(interval) + "s)...");
@@ -142,19 +138,10 @@ asio::awaitable<void> run_jetson_monitor_with(Emitter emit, const core::Json* co
     });
   });
 
-  std::exception_ptr interrupted;
-  try {
-    co_await state->finished.wait();
-  } catch (...) {
-    interrupted = std::current_exception();
-  }
-  state->closing = true;
-  if (interrupted) {
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await drain(*state, true);
-    std::rethrow_exception(interrupted);
-  }
-  co_await drain(*state, false);
+  // A cancellation ends this wait (and the worker) at once; the sampling thread goes on
+  // until the runtime's stop, and what it hands over from now on is dropped. Sends already
+  // handed to their tasks have given their events to the link by the time this returns.
+  co_await state->finished.wait();
   if (state->failure) std::rethrow_exception(state->failure);
 }
 

@@ -12,10 +12,14 @@
 // number, blanks around it allowed. Anything else fails with a text naming the value; so
 // does an interval that is zero, negative or not finite, since the loops need a real pause.
 //
-// Shutdown: a cancellation of the worker stops its wait at once; the forwarding tasks still
-// sending are cancelled and awaited before the worker ends (so none outlives the link), and
-// snapshots handed over later are dropped. The sampling thread ends when the runtime's
-// stop token is requested (at the orderly stop): every wait in it is interruptible.
+// Forwarding: each snapshot is sent by a task of its own in the runtime's task registry
+// (on_metrics bound to the emitter); emit only queues in the link, so these tasks end at
+// once unless the link's queue is full. The orderly stop cancels and awaits those left.
+//
+// Shutdown: a cancellation of the worker stops its wait at once and passes on; snapshots
+// handed over after the worker has ended are dropped. The sampling thread ends when the
+// runtime's stop token is requested (at the orderly stop): every wait in it is
+// interruptible, so the process ends within a moment of the stop.
 //
 // Test hook: the environment variable EDGE_SYSROOT, when set and not empty, names a
 // directory that stands in for "/" for both readers (a fixture tree of procfs/sysfs).
