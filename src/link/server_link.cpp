@@ -419,8 +419,10 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
 
   asio::awaitable<std::string> writer(Connection& c) {
     try {
-      bool finished = false;
+      bool finished = false;    // the close frame is queued: no more events
+      bool close_sent = false;  // and written: nothing may follow it
       for (;;) {
+        if (close_sent) control_.clear();
         if (control_.empty() && (outbox_.unsent() == 0 || finished)) {
           if (closing_ && !finished) {
             // Everything queued has left: end with a WebSocket close only. A Socket.IO
@@ -448,6 +450,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
             frame_ends_.push_back(wbuf_.size());
           });
         }
+        close_sent = finished;
         auto [ec, written] = co_await c.transport.write(asio::buffer(wbuf_));
         ++stats_.writes;
         std::size_t whole = 0;
@@ -489,6 +492,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
   asio::awaitable<std::string> run_connection(Connection& c) {
     using namespace asio::experimental::awaitable_operators;
     last_ping_ = Clock::now();
+    control_.clear();  // answers meant for the previous connection
     auto v = co_await (reader(c) || writer(c) || watchdog(c));
     co_return std::visit([](auto& s) { return std::string(s); }, v);
   }
@@ -533,6 +537,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
       outage_dropped_ += dropped;
       stats_.events_dropped += dropped;
       backoff_.reset();
+      std::string last_error;  // a failed attempt is told once per distinct reason
       for (;;) {
         if (!co_await pause(backoff_.next())) co_return;
         OpenResult r = co_await open_bounded();
@@ -545,7 +550,8 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
           conn = std::move(r.conn);
           break;
         }
-        log("Reconnect failed: " + r.error + ".");
+        if (r.error != last_error) log("Reconnect failed: " + r.error + ". Retrying...");
+        last_error = std::move(r.error);
       }
       ++stats_.reconnects;
       log("Reconnected to server.");

@@ -139,7 +139,9 @@ TEST(ServerLink, SendsAuthKeepsPathAndQueryAndReportsTheSessionId) {
   Log log;
   std::string sid;
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    sio::ServerLink link(ex, fast_options(log));
+    auto opt = fast_options(log);
+    opt.close_timeout = 20s;
+    sio::ServerLink link(ex, opt);
     EXPECT_FALSE(link.connected());
     EXPECT_TRUE(link.sid().empty());
     EXPECT_THROW(co_await link.emit("early", Json::object()), sio::LinkError);
@@ -151,7 +153,11 @@ TEST(ServerLink, SendsAuthKeepsPathAndQueryAndReportsTheSessionId) {
     Json payload = indexed(0);
     payload["v"] = 2.0;
     co_await link.emit("ioController:test", payload);
+    // A healthy server answers the WebSocket close at once: the close does not wait for
+    // its time-out.
+    const auto t0 = std::chrono::steady_clock::now();
     co_await link.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     co_await link.close();  // idempotent
     EXPECT_FALSE(link.connected());
     try {
@@ -424,6 +430,18 @@ TEST(ServerLink, DestroyedWithoutCloseWhileTheLoopIsStopped) {
   ctx.restart();
   ctx.run_for(2s);  // the background work ends by itself
   EXPECT_TRUE(ctx.stopped());
+
+  // The same, then the context itself goes without running again.
+  {
+    asio::io_context ctx2;
+    auto link2 = std::make_unique<sio::ServerLink>(ctx2.get_executor());
+    asio::co_spawn(
+        ctx2, [&]() -> asio::awaitable<void> { co_await link2->connect(url_of(peer), Json::object()); },
+        [&](std::exception_ptr) { ctx2.stop(); });
+    ctx2.run_for(10s);
+    EXPECT_TRUE(link2->connected());
+    link2.reset();
+  }
 }
 
 // --- TLS -------------------------------------------------------------------------------
