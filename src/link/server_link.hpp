@@ -6,7 +6,9 @@
 // called. After the first successful connect() the link keeps itself connected: on a drop
 // it reconnects by itself with the same auth payload (back-off from 1 s doubling to 30 s,
 // with jitter), and events emitted meanwhile wait in a bounded queue (oldest dropped
-// first, one line per outage saying how many). emit() fails only once the link is closed.
+// first, one line per outage saying how many). emit() fails before the first connect,
+// once the link is closed, and for an event the server could never take (larger than its
+// announced limit or the queue, or emit_text() with invalid JSON); never for a drop.
 // close() is bounded in time and safe on a broken connection; it is idempotent.
 //
 // Delivery guarantee (Socket.IO events carry no acknowledgement here): an event counts as
@@ -76,8 +78,10 @@ class ServerLink {
   const std::string& sid() const noexcept;
 
   // Sends one EVENT packet ["event", payload] without asking for an acknowledgement. The
-  // caller resumes once the link has taken the event (written, or queued while the link is
-  // down). Throws LinkError once the link is closed or was never connected.
+  // caller resumes once the link has taken the event into its queue; events leave in call
+  // order, many per socket write. While connected and the queue is full, the caller waits
+  // for room. Throws LinkError once the link is closed or was never connected, or when the
+  // event is larger than the server accepts.
   asio::awaitable<void> emit(std::string_view event, const nlohmann::ordered_json& payload);
   // The same with the payload already in JSON text form.
   asio::awaitable<void> emit_text(std::string_view event, std::string_view payload_json);

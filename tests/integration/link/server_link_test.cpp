@@ -135,7 +135,8 @@ std::string failure_of(asio::any_io_executor ex, std::string url, sio::LinkOptio
 
 TEST(ServerLink, SendsAuthKeepsPathAndQueryAndReportsTheSessionId) {
   TempDir dir;
-  SioPeer peer({"--record", (dir / "rec.jsonl").string(), "--path", "/edge/socket.io"});
+  SioPeer peer(
+      {"--record", (dir / "rec.jsonl").string(), "--path", "/edge/socket.io", "--max-payload", "4000"});
   Log log;
   std::string sid;
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -153,6 +154,22 @@ TEST(ServerLink, SendsAuthKeepsPathAndQueryAndReportsTheSessionId) {
     Json payload = indexed(0);
     payload["v"] = 2.0;
     co_await link.emit("ioController:test", payload);
+    co_await link.emit_text("ioController:text", R"({"k":[1,2.5,"x"]})");
+    // Events the server could not take are refused at once instead of breaking the link.
+    try {
+      co_await link.emit_text("ioController:text", R"({"k":)");
+      ADD_FAILURE() << "invalid JSON accepted";
+    } catch (const sio::LinkError& e) {
+      EXPECT_STREQ(e.what(), "event 'ioController:text' payload is not valid JSON");
+    }
+    payload["big"] = std::string(5000, 'b');
+    try {
+      co_await link.emit("ioController:big", payload);
+      ADD_FAILURE() << "oversized event accepted";
+    } catch (const sio::LinkError& e) {
+      EXPECT_NE(std::string(e.what()).find("is larger than the 4000 bytes allowed"), std::string::npos)
+          << e.what();
+    }
     // A healthy server answers the WebSocket close at once: the close does not wait for
     // its time-out.
     const auto t0 = std::chrono::steady_clock::now();
@@ -175,9 +192,11 @@ TEST(ServerLink, SendsAuthKeepsPathAndQueryAndReportsTheSessionId) {
   EXPECT_EQ(connects[0]["query"]["site"], "north");
   EXPECT_EQ(connects[0]["id"], sid);
   const auto events = records_of(rec, "event");
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["name"], "ioController:test");
   EXPECT_EQ(events[0]["args"], Json::parse(R"([{"i":0,"v":2.0}])"));
+  EXPECT_EQ(events[1]["name"], "ioController:text");
+  EXPECT_EQ(events[1]["args"], Json::parse(R"([{"k":[1,2.5,"x"]}])"));
   // The orderly close ends the session with the WebSocket close.
   EXPECT_EQ(records_of(rec, "disconnect")[0]["reason"], "transport close");
   EXPECT_TRUE(log.lines.empty()) << log.all();
