@@ -27,6 +27,12 @@ void raise_open_file_limit() {
   }
 }
 
+// Runs on a pool thread. A free coroutine: core::run_blocking with a capturing callable crashes
+// under GCC 12 (the callable is destroyed twice when the pool-side frame ends).
+asio::awaitable<std::vector<std::string>> expand_hosts(std::string range) {
+  co_return services::utils::arp_scan(range);
+}
+
 }  // namespace
 
 asio::awaitable<void> monitor_network(sio::ServerLink& csio) {
@@ -44,8 +50,8 @@ asio::awaitable<void> monitor_network(EventSinkPtr csio, BridgeTimings timings, 
     }
     std::exception_ptr failure;
     try {
-      const std::vector<std::string> hosts =
-          co_await core::run_blocking([range = *subnet] { return services::utils::arp_scan(range); });
+      const std::vector<std::string> hosts = co_await asio::co_spawn(
+          core::Runtime::current().pool().get_executor(), expand_hosts(*subnet), asio::use_awaitable);
       const std::unordered_set<std::string> unique(hosts.begin(), hosts.end());
       core::TaskRegistry& registry = core::Runtime::current().tasks();
       // No co_await in this loop: every task is registered before any of them runs.

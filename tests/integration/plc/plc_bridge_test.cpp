@@ -1,0 +1,391 @@
+// The PLC bridge end to end: plc_service (test build, subnet and timers from the environment)
+// against the node-opcua test server and a Socket.IO peer that records events as written on
+// the wire. Everything stays on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using edge_test::ChildProcess;
+using edge_test::TempDir;
+using Json = nlohmann::json;
+
+const std::string kPrefix = "[127.0.0.1] ";
+
+std::string fixture(const std::string& name) {
+  return (edge_test::source_dir() / "tests/fixtures/opcua" / name).string();
+}
+
+// The node-opcua test server on 127.0.0.1.
+class OpcuaServer {
+ public:
+  OpcuaServer(std::string fixture_name, std::vector<std::string> extra = {}, std::uint16_t port = 0)
+      : fixture_(std::move(fixture_name)), extra_(std::move(extra)), port_(port) {
+    start();
+  }
+  std::uint16_t port() const { return port_; }
+  void kill() {
+    proc_->signal(SIGKILL);
+    proc_->wait(10s);
+    proc_.reset();
+  }
+  void start() {
+    std::vector<std::string> argv{
+        "node",      (edge_test::source_dir() / "tests/peers/opcua_server.js").string(),
+        "--fixture", fixture(fixture_),
+        "--host",    "127.0.0.1",
+        "--port",    std::to_string(port_),
+        "--no-stdin"};
+    argv.insert(argv.end(), extra_.begin(), extra_.end());
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      proc_ = std::make_unique<ChildProcess>(argv);
+      if (auto line = proc_->wait_for_line("LISTENING ", 90s)) {
+        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(10)));
+        return;
+      }
+      proc_.reset();
+      std::this_thread::sleep_for(500ms);
+    }
+    throw std::runtime_error("the OPC UA test server did not start");
+  }
+
+ private:
+  std::string fixture_;
+  std::vector<std::string> extra_;
+  std::uint16_t port_;
+  std::unique_ptr<ChildProcess> proc_;
+};
+
+// The recording Socket.IO peer.
+class Sink {
+ public:
+  Sink() : record_(dir_ / "events.jsonl") {
+    proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "node", (edge_test::source_dir() / "tests/integration/plc/raw_sio_peer.js").string(), "--record",
+        record_.string()});
+    auto line = proc_->wait_for_line("LISTENING ", 30s);
+    if (!line) throw std::runtime_error("the Socket.IO peer did not start");
+    port_ = static_cast<std::uint16_t>(std::stoi(line->substr(10)));
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Payload texts of every event of that name, in arrival order.
+  std::vector<std::string> events(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& r : edge_test::read_json_lines(record_))
+      if (r.value("type", "") == "event" && r.value("name", "") == name)
+        out.push_back(r["text"].get<std::string>());
+    return out;
+  }
+  bool wait_events(const std::string& name, std::size_t n, std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (events(name).size() >= n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path record_;
+  std::unique_ptr<ChildProcess> proc_;
+  std::uint16_t port_ = 0;
+};
+
+struct Timings {
+  int sync_ms = 60'000;
+  int retry_second_ms = 1'000;
+};
+
+// plc_service (test build) with its own configuration file.
+class Bridge {
+ public:
+  Bridge(const Sink& sink, Json extra_config, Timings t = {}, std::string subnet = "127.0.0.1/32") {
+    Json cfg = {{"server_url", sink.url()}, {"ioControllerId", "plc-test"}};
+    for (auto& [k, v] : extra_config.items()) cfg[k] = v;
+    std::ofstream(dir_ / "ioconfig.json") << cfg.dump();
+    proc_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{PLC_PROBE_PATH, "--config", (dir_ / "ioconfig.json").string()},
+        std::vector<std::string>{"EDGE_PLC_SUBNET=" + subnet, "EDGE_PLC_SYNC_MS=" + std::to_string(t.sync_ms),
+                                 "EDGE_PLC_RETRY_SECOND_MS=" + std::to_string(t.retry_second_ms)});
+  }
+  ChildProcess& proc() { return *proc_; }
+  bool wait_line(const std::string& rest, std::chrono::milliseconds timeout = 60s) {
+    return proc_->wait_for_line(kPrefix + rest, timeout).has_value();
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(proc_->stdout_text());
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  std::size_t count(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& l : lines()) n += l.starts_with(prefix);
+    return n;
+  }
+  // SIGINT, then the exit status.
+  std::optional<int> interrupt() {
+    proc_->signal(SIGINT);
+    return proc_->wait(30s);
+  }
+  std::string dump() const {
+    return "stdout:\n" + proc_->stdout_text() + "\nstderr:\n" + proc_->stderr_text();
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> proc_;
+};
+
+// A loopback port with nothing listening on it.
+std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The value text of the first plcEvent for `key`, as written on the wire.
+std::optional<std::string> wire_value(const std::vector<std::string>& events, const std::string& key) {
+  const std::string head = "{\"key\":\"" + key + "\",\"value\":";
+  for (const auto& e : events)
+    if (e.starts_with(head) && e.ends_with("}")) return e.substr(head.size(), e.size() - head.size() - 1);
+  return std::nullopt;
+}
+
+TEST(PlcBridge, CatalogueOrderAndSyncPeriod) {
+  OpcuaServer server("catalogue_order.json");
+  Sink sink;
+  Bridge bridge(sink, {{"port", server.port()}}, {.sync_ms = 400});
+  ASSERT_TRUE(bridge.wait_line("Subscription active. Monitoring...")) << bridge.dump();
+  ASSERT_TRUE(sink.wait_events("ioController:plcSync", 3, 20s)) << bridge.dump();
+
+  const std::vector<std::string> tags = {
+      "ns=2;s=A/qorvan/Int32/qorvan/A",
+      "ns=2;s=C/qorvan/Int32/qorvan/C",
+      "ns=2;s=B/qorvan/Int32/qorvan/B",
+      "ns=12;s=Line 1/Speed/qorvan/Double/qorvan/Line 1 Speed",
+      "ns=2;s=Shared/qorvan/Int32/qorvan/Shared",
+      "ns=2;s=D/qorvan/Int32/qorvan/D",
+      "ns=2;s=WithProps/qorvan/Double/qorvan/WithProps",
+  };
+  const auto syncs = sink.events("ioController:plcSync");
+  const Json first = Json::parse(syncs[0]);
+  EXPECT_EQ(first["tags"].get<std::vector<std::string>>(), tags);
+  EXPECT_EQ(first["plcId"], "urn:edge-test:catalogue:127.0.0.1");
+  EXPECT_EQ(syncs[0].find("{\"tags\":"), 0u);          // members in order
+  for (const auto& s : syncs) EXPECT_EQ(s, syncs[0]);  // every sync of an attempt is the same
+  EXPECT_EQ(bridge.count(kPrefix + "Found 7 variable(s)."), 1u);
+  EXPECT_EQ(bridge.count("Error accessing node "), 0u);
+
+  // Value changes carry the bare NodeId as key.
+  ASSERT_TRUE(sink.wait_events("ioController:plcEvent", 7, 10s));
+  EXPECT_EQ(wire_value(sink.events("ioController:plcEvent"), "ns=12;s=Line 1/Speed"), "2.5");
+
+  // With a short sync period the interrupt may meet a sync while the link is being closed;
+  // either way the task ends with its registry line (cancel while watching: next test).
+  EXPECT_EQ(bridge.interrupt(), 130);
+  EXPECT_EQ(bridge.lines().back(), kPrefix + "Task removed from registry.") << bridge.dump();
+  EXPECT_EQ(bridge.count(kPrefix + "Task removed from registry."), 1u);
+  EXPECT_EQ(bridge.count("Scanning subnet: 127.0.0.1/32..."), 1u);
+}
+
+TEST(PlcBridge, ValuesOnTheWireBrowseFailuresAndCancelWhileWatching) {
+  OpcuaServer server("basic.json");
+  Sink sink;
+  Bridge bridge(sink, {{"port", std::to_string(server.port())}});  // the port as text works too
+  ASSERT_TRUE(bridge.wait_line("Subscription active. Monitoring...")) << bridge.dump();
+  ASSERT_TRUE(sink.wait_events("ioController:plcSync", 1, 20s)) << bridge.dump();
+  std::this_thread::sleep_for(1500ms);  // initial values of every monitored item
+  const auto events = sink.events("ioController:plcEvent");
+  const std::map<std::string, std::string> expected = {
+      {"ns=2;s=Scalars.Boolean", "true"},
+      {"ns=2;s=Scalars.Int32Zero", "0"},
+      {"ns=2;s=Scalars.SByte", "-128"},
+      {"ns=2;s=Scalars.Int64", "-9223372036854775808"},
+      {"ns=2;s=Scalars.UInt64", "18446744073709551615"},
+      {"ns=2;s=Scalars.Double", "2.0"},
+      {"ns=2;s=Scalars.Float", "0.10000000149011612"},
+      {"ns=2;s=Scalars.StringEmpty", "\"\""},
+      {"ns=2;s=Scalars.String", "\"hello, plant\""},
+      {"ns=2;s=Typed.Temperature", "21.5"},
+      {"ns=2;s=Typed.Mode", "1"},
+  };
+  for (const auto& [key, value] : expected) EXPECT_EQ(wire_value(events, key), value) << key;
+  for (const char* key : {"ns=2;s=Scalars.DateTime", "ns=2;s=Scalars.ByteString", "ns=2;s=Scalars.Null",
+                          "ns=2;s=Scalars.Int32Array", "ns=2;s=Scalars.EmptyArray", "ns=2;s=Typed.Range",
+                          "ns=2;s=Scalars.LocalizedText", "ns=2;s=Scalars.Guid"})
+    EXPECT_EQ(wire_value(events, key), std::nullopt) << key;
+
+  const Json sync = Json::parse(sink.events("ioController:plcSync").front());
+  const auto tags = sync["tags"].get<std::vector<std::string>>();
+  auto has = [&](const std::string& key) { return std::count(tags.begin(), tags.end(), key); };
+  EXPECT_EQ(has("ns=2;s=Machine.Speed/qorvan/Double/qorvan/Speed"), 1);
+  EXPECT_EQ(has("ns=2;s=Shared.Value/qorvan/Int32/qorvan/Value"), 1);  // reached by two paths
+  EXPECT_EQ(has("ns=2;s=Faults.After/qorvan/Int32/qorvan/After"), 1);
+  EXPECT_EQ(has("ns=2;s=Typed.ProcessTemperature/qorvan/Double/qorvan/ProcessTemperature"), 1);
+  for (const auto& t : tags) {
+    EXPECT_EQ(t.find("Machine.Speed."), std::string::npos) << t;  // properties are not entered
+    EXPECT_EQ(t.find("Faults.TypeDenied"), std::string::npos) << t;
+    EXPECT_EQ(t.find("Faults.Locked.Hidden"), std::string::npos) << t;
+  }
+  EXPECT_EQ(bridge.count(kPrefix + "Found " + std::to_string(tags.size()) + " variable(s)."), 1u);
+  EXPECT_EQ(bridge.count("Error accessing node ns=2;s=Faults.TypeDenied: "), 1u) << bridge.dump();
+  EXPECT_EQ(bridge.count("Error accessing node ns=2;s=Faults.Locked: "), 1u) << bridge.dump();
+
+  EXPECT_EQ(bridge.interrupt(), 130);
+  const auto lines = bridge.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], kPrefix + "Task cancelled.") << bridge.dump();
+  EXPECT_EQ(lines.back(), kPrefix + "Task removed from registry.");
+}
+
+TEST(PlcBridge, BackoffAgainstAPortWithNothingListening) {
+  Sink sink;
+  Bridge bridge(sink, {{"port", closed_port()}}, {.retry_second_ms = 20});
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(bridge.wait_line("Connection error: ", 20s)) << bridge.dump();
+  std::vector<int> waits;
+  const std::regex re(R"(^\[127\.0\.0\.1\] Connection error: .+\. Reconnecting in (\d+)s\.\.\.$)");
+  for (const auto& l : bridge.lines()) {
+    std::smatch m;
+    if (std::regex_match(l, m, re)) {
+      waits.push_back(std::stoi(m[1]));
+      EXPECT_NE(l.find("Connection refused. Reconnecting"), std::string::npos) << l;  // no source locations
+    }
+  }
+  ASSERT_GE(waits.size(), 7u) << bridge.dump();
+  waits.resize(7);
+  EXPECT_EQ(waits, (std::vector<int>{5, 10, 20, 40, 60, 60, 60}));
+  EXPECT_EQ(bridge.count(kPrefix + "Connected successfully."), 0u);
+
+  // Interrupted during the 1.2 s back-off wait that follows the seventh line.
+  EXPECT_EQ(bridge.interrupt(), 130);
+  EXPECT_EQ(bridge.count(kPrefix + "Task cancelled."), 0u) << bridge.dump();
+  EXPECT_EQ(bridge.lines().back(), kPrefix + "Task removed from registry.") << bridge.dump();
+}
+
+TEST(PlcBridge, ServerWithoutUrnNamespaceNeverSyncs) {
+  OpcuaServer server("no_urn.json");
+  Sink sink;
+  Bridge bridge(sink, {{"port", server.port()}}, {.retry_second_ms = 40});
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(bridge.wait_line("Connection error: ", 60s)) << bridge.dump();
+  const auto lines = bridge.lines();
+  std::vector<std::string> attempt;
+  for (const auto& l : lines)
+    if (l.starts_with(kPrefix)) attempt.push_back(l.substr(kPrefix.size()));
+  ASSERT_GE(attempt.size(), 5u);
+  EXPECT_EQ(attempt[0], "Connected successfully.");
+  EXPECT_EQ(attempt[1], "Browsing address space for variables...");
+  EXPECT_EQ(attempt[2], "Found 2 variable(s).");
+  EXPECT_EQ(attempt[3], "Subscription active. Monitoring...");
+  EXPECT_TRUE(attempt[4].starts_with("Connection error: ")) << attempt[4];
+  EXPECT_NE(attempt[4].find("index out of range"), std::string::npos) << attempt[4];
+  EXPECT_TRUE(attempt[4].ends_with(". Reconnecting in 5s...")) << attempt[4];
+  for (const auto& l : lines)
+    if (l.starts_with(kPrefix + "Connection error: ")) {
+      EXPECT_TRUE(l.ends_with("Reconnecting in 5s...")) << l;
+    }
+  EXPECT_TRUE(sink.events("ioController:plcSync").empty());
+}
+
+TEST(PlcBridge, SessionRebuiltAfterTheServerWasKilledAndRestarted) {
+  OpcuaServer server("plc_a.json");
+  Sink sink;
+  Bridge bridge(sink, {{"port", server.port()}}, {.retry_second_ms = 100});
+  ASSERT_TRUE(sink.wait_events("ioController:plcSync", 1, 60s)) << bridge.dump();
+  server.kill();
+  ASSERT_TRUE(bridge.wait_line("Reconnect signal received, restarting connection...", 30s)) << bridge.dump();
+  ASSERT_TRUE(bridge.wait_line("Connection error: ", 30s)) << bridge.dump();
+  server.start();
+  ASSERT_TRUE(sink.wait_events("ioController:plcSync", 2, 90s)) << bridge.dump();
+  EXPECT_EQ(bridge.count(kPrefix + "Connected successfully."), 2u);
+  const auto syncs = sink.events("ioController:plcSync");
+  EXPECT_EQ(syncs[0], syncs[1]);
+  // The first failure after an opened session waits 5 s.
+  for (const auto& l : bridge.lines())
+    if (l.starts_with(kPrefix + "Connection error: ")) {
+      EXPECT_TRUE(l.ends_with("Reconnecting in 5s...")) << l;
+      break;
+    }
+}
+
+TEST(PlcBridge, UserNameLoginAndAnonymousFallback) {
+  OpcuaServer server("plc_b.json", {"--users", "operator:s3cret", "--no-anonymous"});
+  Sink sink;
+  Bridge with_user(sink, {{"port", server.port()}, {"opcua_user", "operator"}, {"opcua_password", "s3cret"}});
+  Bridge anonymous(sink, {{"port", server.port()}, {"opcua_user", nullptr}, {"opcua_password", "s3cret"}},
+                   {.retry_second_ms = 50});
+  ASSERT_TRUE(with_user.wait_line("Subscription active. Monitoring...")) << with_user.dump();
+  ASSERT_TRUE(anonymous.wait_line("OPC UA status error: ", 60s)) << anonymous.dump();
+  EXPECT_EQ(anonymous.count(kPrefix + "Connected successfully."), 0u);
+  EXPECT_EQ(with_user.proc().stdout_text().find("s3cret"), std::string::npos);
+  EXPECT_EQ(anonymous.proc().stdout_text().find("s3cret"), std::string::npos);
+}
+
+TEST(PlcBridge, CancelWhileTheSessionIsBeingOpened) {
+  // A listener that never answers: the OPC UA Hello waits for its acknowledgement.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Sink sink;
+  Bridge bridge(sink, {{"port", ntohs(a.sin_port)}});
+  ASSERT_TRUE(bridge.proc().wait_for_line("[+] Found 1 IPs in range", 30s)) << bridge.dump();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(bridge.interrupt(), 130);
+  ::close(fd);
+  std::vector<std::string> own;
+  for (const auto& l : bridge.lines())
+    if (l.starts_with(kPrefix)) own.push_back(l.substr(kPrefix.size()));
+  EXPECT_EQ(own, (std::vector<std::string>{"Task cancelled.", "Task removed from registry."}))
+      << bridge.dump();
+}
+
+TEST(PlcBridge, NetworkMonitorStartsOneTaskPerHostAndScansOnce) {
+  Sink sink;
+  Bridge bridge(sink, {{"port", closed_port()}}, {.retry_second_ms = 50}, "127.0.0.9/29");
+  ASSERT_TRUE(bridge.proc().wait_for_line("[+] Found 6 IPs in range", 30s)) << bridge.dump();
+  for (int host = 9; host <= 14; ++host)
+    ASSERT_TRUE(bridge.proc().wait_for_line("[127.0.0." + std::to_string(host) + "] Connection error: ", 30s))
+        << bridge.dump();
+  EXPECT_EQ(bridge.interrupt(), 130);
+  EXPECT_EQ(bridge.count("Scanning subnet: "), 1u);
+  for (int host = 9; host <= 14; ++host)
+    EXPECT_EQ(bridge.count("[127.0.0." + std::to_string(host) + "] Task removed from registry."), 1u) << host;
+  EXPECT_EQ(bridge.count("[127.0.0.8] "), 0u);  // network and broadcast addresses get no task
+  EXPECT_EQ(bridge.count("[127.0.0.15] "), 0u);
+}
+
+TEST(PlcBridge, UnparsableSubnetLeavesNoDeviceTask) {
+  Sink sink;
+  Bridge bridge(sink, {}, {}, "999.1.1.1/24");
+  ASSERT_TRUE(bridge.proc().wait_for_line("Error parsing IP range: ", 30s)) << bridge.dump();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(bridge.interrupt(), 130);
+  EXPECT_EQ(bridge.count("Scanning subnet: "), 1u);
+  EXPECT_EQ(bridge.count("["), 0u) << bridge.dump();
+}
+
+}  // namespace
