@@ -214,7 +214,7 @@ void append_json_text(std::string& out, const Json& value) {
     case Json::value_t::array: {
       out.push_back('[');
       bool first = true;
-      for (const auto& el : value) {
+      for (const auto& el : value.get_ref<const Json::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         append_json_text(out, el);
@@ -225,7 +225,8 @@ void append_json_text(std::string& out, const Json& value) {
     case Json::value_t::object: {
       out.push_back('{');
       bool first = true;
-      for (const auto& [k, el] : value.items()) {
+      // The object itself, not items(): no iteration proxies on this hot path.
+      for (const auto& [k, el] : value.get_ref<const Json::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         append_json_string(out, k);
