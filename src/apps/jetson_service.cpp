@@ -1,14 +1,7 @@
 // jetson_service: sends a sample of the board's resources to the server at a fixed interval.
-#include "core/runtime.hpp"
 #include "service_main.hpp"
+#include "services/jetson/jetson_monitor.hpp"
 
-namespace {
-
-// Stands in for the board monitor until it is wired in: waits until cancelled, prints nothing.
-boost::asio::awaitable<void> run_jetson_monitor(sio::ServerLink& /*csio*/) {
-  for (;;) co_await core::sleep_for(std::chrono::hours(24));
+int main(int argc, char** argv) {
+  return service::service_main(argc, argv, [](sio::ServerLink& csio) { return jetson::run_jetson_monitor(csio); });
 }
-
-}  // namespace
-
-int main(int argc, char** argv) { return service::service_main(argc, argv, run_jetson_monitor); }

@@ -1,14 +1,7 @@
 // plc_service: forwards the value changes of every PLC on the local subnet to the server.
-#include "core/runtime.hpp"
 #include "service_main.hpp"
+#include "services/plc/opcua_client.hpp"
 
-namespace {
-
-// Stands in for the PLC bridge until it is wired in: waits until cancelled, prints nothing.
-boost::asio::awaitable<void> OPCUAClient(sio::ServerLink& /*csio*/) {
-  for (;;) co_await core::sleep_for(std::chrono::hours(24));
+int main(int argc, char** argv) {
+  return service::service_main(argc, argv, [](sio::ServerLink& csio) { return services::plc::OPCUAClient(csio); });
 }
-
-}  // namespace
-
-int main(int argc, char** argv) { return service::service_main(argc, argv, OPCUAClient); }
