@@ -99,11 +99,23 @@ CpuUsage CpuUsageMeter::update(const ProcStat& now) {
   return out;
 }
 
-std::vector<std::uint32_t> list_cpus(const std::filesystem::path& root) {
+namespace {
+std::vector<std::uint32_t> cpus_from(const std::filesystem::path& root, std::string_view list_file) {
+  const auto path = under_root(root, list_file);
+  if (auto text = try_read_value(path)) return parse_cpu_list(*text, path.string());
   std::vector<std::uint32_t> out;
-  for (const auto& [num, path] : numbered_entries(under_root(root, "/sys/devices/system/cpu"), "cpu"))
+  for (const auto& [num, dir] : numbered_entries(under_root(root, "/sys/devices/system/cpu"), "cpu"))
     out.push_back(num);
   return out;
+}
+}  // namespace
+
+std::vector<std::uint32_t> list_cpus(const std::filesystem::path& root) {
+  return cpus_from(root, "/sys/devices/system/cpu/present");
+}
+
+std::vector<std::uint32_t> list_online_cpus(const std::filesystem::path& root) {
+  return cpus_from(root, "/sys/devices/system/cpu/online");
 }
 
 bool read_cpu_online(const std::filesystem::path& root, std::uint32_t cpu) {
@@ -143,7 +155,7 @@ std::optional<double> read_cpuinfo_mhz(const std::filesystem::path& root) {
 std::optional<double> read_cpu_freq_mhz(const std::filesystem::path& root) {
   double sum = 0;
   int n = 0;
-  for (std::uint32_t cpu : list_cpus(root)) {
+  for (std::uint32_t cpu : list_online_cpus(root)) {
     if (auto khz = try_read_integer(under_root(root, cpu_dir(cpu) + "/cpufreq/scaling_cur_freq"))) {
       sum += static_cast<double>(*khz) / 1000.0;
       ++n;

@@ -61,8 +61,10 @@ std::optional<double> read_cpu_freq_mhz(const std::filesystem::path& root);
 // Mean of the "cpu MHz" lines of <root>/proc/cpuinfo, or no value when there are none.
 std::optional<double> read_cpuinfo_mhz(const std::filesystem::path& root);
 
-// Numbers of the CPUs under <root>/sys/devices/system/cpu (present CPUs), sorted.
+// The CPUs that are present (<root>/sys/devices/system/cpu/present) or online (.../online),
+// sorted. Without the file, the cpuN directories under <root>/sys/devices/system/cpu.
 std::vector<std::uint32_t> list_cpus(const std::filesystem::path& root);
+std::vector<std::uint32_t> list_online_cpus(const std::filesystem::path& root);
 
 // <root>/sys/devices/system/cpu/cpuN/online; a CPU without the file (cpu0) is online.
 bool read_cpu_online(const std::filesystem::path& root, std::uint32_t cpu);

@@ -1,5 +1,6 @@
 #include "sysinfo/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,10 +33,19 @@ fs::path under_root(const fs::path& root, std::string_view absolute) {
   return root / fs::path(absolute);
 }
 
-std::string read_file(const fs::path& path, std::size_t limit) {
+namespace {
+
+constexpr int kTooLarge = -1;
+constexpr int kOpenFailed = 1 << 20;  // added to the errno of a failed open()
+
+// Reads the whole file into `out`; 0, an errno value (plus kOpenFailed when open() failed),
+// or kTooLarge. Throws nothing, so that
+// the optional readers (a sensor that sleeps, a file a driver does not offer) cost no
+// exception on every sample.
+int read_into(const fs::path& path, std::string& out, std::size_t limit) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) throw ReadError("cannot open " + path.string() + ": " + errno_text(errno));
-  std::string out;
+  if (f.fd < 0) return kOpenFailed + errno;
+  out.clear();
   // procfs files report size 0: read in chunks until the end.
   std::size_t chunk = 4096;
   for (;;) {
@@ -43,18 +53,38 @@ std::string read_file(const fs::path& path, std::size_t limit) {
     out.resize(old + chunk);
     const ssize_t n = ::read(f.fd, out.data() + old, chunk);
     if (n < 0) {
-      if (errno == EINTR) {
-        out.resize(old);
-        continue;
-      }
-      throw ReadError("cannot read " + path.string() + ": " + errno_text(errno));
+      out.resize(old);
+      if (errno == EINTR) continue;
+      return errno;
     }
     out.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) break;
-    if (out.size() > limit)
-      throw ReadError(path.string() + " is larger than " + std::to_string(limit) + " bytes");
+    if (n == 0) return 0;
+    if (out.size() > limit) return kTooLarge;
     if (chunk < 65536) chunk *= 2;
   }
+}
+
+std::optional<std::int64_t> integer_of(std::string_view text) {
+  const std::string_view t = trim(text);
+  const char* first = t.data();
+  const char* last = t.data() + t.size();
+  if (first != last && *first == '+') ++first;
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(first, last, v);
+  if (t.empty() || ec != std::errc{} || ptr != last) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path, std::size_t limit) {
+  std::string out;
+  const int err = read_into(path, out, limit);
+  if (err == kTooLarge)
+    throw ReadError(path.string() + " is larger than " + std::to_string(limit) + " bytes");
+  if (err >= kOpenFailed)
+    throw ReadError("cannot open " + path.string() + ": " + errno_text(err - kOpenFailed));
+  if (err != 0) throw ReadError("cannot read " + path.string() + ": " + errno_text(err));
   return out;
 }
 
@@ -67,33 +97,22 @@ std::string_view trim(std::string_view s) {
 std::string read_value(const fs::path& path) { return std::string(trim(read_file(path, 64u << 10))); }
 
 std::int64_t parse_integer(std::string_view text, std::string_view what) {
-  const std::string_view t = trim(text);
-  std::int64_t v = 0;
-  const char* first = t.data();
-  const char* last = t.data() + t.size();
-  if (first != last && *first == '+') ++first;
-  auto [ptr, ec] = std::from_chars(first, last, v);
-  if (ec != std::errc{} || ptr != last || t.empty())
-    throw ReadError(std::string(what) + ": not an integer: '" + std::string(t.substr(0, 40)) + "'");
-  return v;
+  if (auto v = integer_of(text)) return *v;
+  throw ReadError(std::string(what) + ": not an integer: '" + std::string(trim(text).substr(0, 40)) + "'");
 }
 
 std::int64_t read_integer(const fs::path& path) { return parse_integer(read_value(path), path.string()); }
 
 std::optional<std::int64_t> try_read_integer(const fs::path& path) {
-  try {
-    return read_integer(path);
-  } catch (const ReadError&) {
-    return std::nullopt;
-  }
+  std::string text;
+  if (read_into(path, text, 64u << 10) != 0) return std::nullopt;
+  return integer_of(text);
 }
 
 std::optional<std::string> try_read_value(const fs::path& path) {
-  try {
-    return read_value(path);
-  } catch (const ReadError&) {
-    return std::nullopt;
-  }
+  std::string text;
+  if (read_into(path, text, 64u << 10) != 0) return std::nullopt;
+  return std::string(trim(text));
 }
 
 namespace {
@@ -112,17 +131,31 @@ std::optional<std::uint32_t> number_after(std::string_view name, std::string_vie
 
 }  // namespace
 
+namespace {
+
+// Names in a directory, read with readdir (std::filesystem's iterator costs several times
+// more on sysfs, and these listings are made for every sample). A missing directory gives
+// an empty list.
+template <class F>
+void for_each_name(const fs::path& dir, F&& f) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::size_t seen = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (++seen > 65536) break;  // a hostile tree must not make the walk endless
+    f(std::string_view(e->d_name));
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
 std::vector<std::pair<std::uint32_t, fs::path>> numbered_entries(const fs::path& dir,
                                                                  std::string_view prefix) {
   std::vector<std::pair<std::uint32_t, fs::path>> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (auto n = number_after(name, prefix, "")) out.emplace_back(*n, it->path());
-  }
+  for_each_name(dir, [&](std::string_view name) {
+    if (auto n = number_after(name, prefix, "")) out.emplace_back(*n, dir / name);
+  });
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
@@ -130,14 +163,27 @@ std::vector<std::pair<std::uint32_t, fs::path>> numbered_entries(const fs::path&
 std::vector<std::uint32_t> numbered_files(const fs::path& dir, std::string_view prefix,
                                           std::string_view suffix) {
   std::vector<std::uint32_t> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (auto n = number_after(it->path().filename().string(), prefix, suffix)) out.push_back(*n);
-  }
+  for_each_name(dir, [&](std::string_view name) {
+    if (auto n = number_after(name, prefix, suffix)) out.push_back(*n);
+  });
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::uint32_t> parse_cpu_list(std::string_view text, std::string_view what) {
+  std::vector<std::uint32_t> out;
+  text = trim(text);
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    const std::size_t dash = item.find('-');
+    const auto lo = parse_integer(item.substr(0, dash), what);
+    const auto hi = dash == std::string_view::npos ? lo : parse_integer(item.substr(dash + 1), what);
+    if (lo < 0 || hi < lo || hi - lo > 65535 || out.size() > 65536)
+      throw ReadError(std::string(what) + ": bad CPU range '" + std::string(item) + "'");
+    for (auto v = lo; v <= hi; ++v) out.push_back(static_cast<std::uint32_t>(v));
+  }
   return out;
 }
 

@@ -50,6 +50,9 @@ std::vector<std::pair<std::uint32_t, fs::path>> numbered_entries(const fs::path&
 std::vector<std::uint32_t> numbered_files(const fs::path& dir, std::string_view prefix,
                                           std::string_view suffix);
 
+// A kernel CPU list ("0-3,6,8-9", as in /sys/devices/system/cpu/online), expanded.
+std::vector<std::uint32_t> parse_cpu_list(std::string_view text, std::string_view what);
+
 std::string_view trim(std::string_view s);
 
 }  // namespace sysinfo

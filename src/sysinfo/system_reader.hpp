@@ -30,6 +30,11 @@ class SystemReader {
   std::optional<double> cpu_freq_mhz() const { return read_cpu_freq_mhz(root_); }
   MemoryUsage memory() const { return memory_usage(read_meminfo(root_)); }
   SwapUsage swap() const { return swap_usage(read_meminfo(root_)); }
+  // Both from one reading of /proc/meminfo.
+  std::pair<MemoryUsage, SwapUsage> memory_and_swap() const {
+    const MemInfo info = read_meminfo(root_);
+    return {memory_usage(info), swap_usage(info)};
+  }
   // `path` is taken as it is, not placed under root.
   DiskUsage disk(const std::filesystem::path& path) const { return disk_usage(path); }
   std::vector<SensorGroup> temperatures() const { return read_temperatures(root_); }

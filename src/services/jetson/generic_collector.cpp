@@ -33,7 +33,7 @@ MetricsSnapshot collect_generic_metrics(sysinfo::SystemReader& reader,
   cpu["freq_mhz"] = mhz ? static_cast<std::int64_t>(core::round_half_even(*mhz)) : std::int64_t{0};
   s["cpu"] = std::move(cpu);
 
-  const sysinfo::MemoryUsage mem = reader.memory();
+  const auto [mem, sw] = reader.memory_and_swap();
   Json ram = Json::object();
   ram["total_mb"] = bytes_to_mb(mem.total);
   ram["used_mb"] = bytes_to_mb(mem.used);
@@ -41,7 +41,6 @@ MetricsSnapshot collect_generic_metrics(sysinfo::SystemReader& reader,
   ram["usage_percent"] = mem.percent;
   s["ram"] = std::move(ram);
 
-  const sysinfo::SwapUsage sw = reader.swap();
   Json swap = Json::object();
   swap["total_mb"] = bytes_to_mb(sw.total);
   swap["used_mb"] = bytes_to_mb(sw.used);
