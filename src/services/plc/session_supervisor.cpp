@@ -107,8 +107,10 @@ std::string build_sync_payload(const TagCatalogue& all_variables, const std::vec
   return out;
 }
 
-// The OPC UA client's own notices, with the device prefix. A handler failure (an emit that
-// failed) is shown once per session, not once per value.
+// The OPC UA client's own notices that a plant engineer needs: its warnings (such as a password
+// that the server's policy sends in clear), with the device prefix. A failed forwarding (an emit
+// that failed) is shown once per session, not once per value. Connection-loss notices are left
+// out: the subscription's bad status line and the supervisor's lines already tell it.
 std::function<void(std::string_view)> client_log(const std::string& ip) {
   auto handler_failure_shown = std::make_shared<bool>(false);
   return [prefix = "[" + ip + "] ", handler_failure_shown](std::string_view message) {
@@ -116,9 +118,9 @@ std::function<void(std::string_view)> client_log(const std::string& ip) {
       if (*handler_failure_shown) return;
       *handler_failure_shown = true;
       core::print_line(prefix + std::string(message) + " (further failures of this session are not shown)");
-      return;
+    } else if (message.starts_with("warning")) {
+      core::print_line(prefix + std::string(message));
     }
-    core::print_line(prefix + std::string(message));
   };
 }
 
@@ -272,7 +274,7 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
   // Ended: leave the registry, last line, and let the ending continue.
   active_tasks.erase(ip);
   core::print_line(prefix + "Task removed from registry.");
-  if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
+  if (!ending || core::is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
   std::rethrow_exception(ending);
 }
 
