@@ -264,6 +264,10 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
         if (delete_failed && core::is_cancelled(co_await asio::this_coro::cancellation_state))
           throw_cancelled();
       }
+      // The attempt's state is given up before the wait, not after it.
+      subscription.reset();
+      client.reset();
+      all_variables = TagCatalogue{};
       co_await core::sleep_for(retry_delay * timings.retry_second);
       retry_delay = std::min(retry_delay * 2, MAX_RETRY_DELAY);
     }
