@@ -63,6 +63,22 @@ TEST(CpuClock, MeanOfCpufreqThenCpuinfoThenNone) {
   EXPECT_EQ(sysinfo::read_cpu_freq_mhz(dir.path()), 2095.952);
 }
 
+TEST(CpuLists, KernelRangeListsAndTheirFallback) {
+  EXPECT_EQ(sysinfo::parse_cpu_list("0-3,6,8-9\n", "online"),
+            (std::vector<std::uint32_t>{0, 1, 2, 3, 6, 8, 9}));
+  EXPECT_EQ(sysinfo::parse_cpu_list("0", "online"), (std::vector<std::uint32_t>{0}));
+  EXPECT_TRUE(sysinfo::parse_cpu_list("\n", "online").empty());
+  for (const char* bad : {"3-1", "a", "0-", "-1", "0-99999999"})
+    EXPECT_THROW(sysinfo::parse_cpu_list(bad, "online"), ReadError) << bad;
+
+  fixture::TempDir dir("cpulist");
+  fixture::write_generic_tree(dir.path());
+  EXPECT_EQ(sysinfo::list_online_cpus(dir.path()), (std::vector<std::uint32_t>{0, 1}));  // from the cpuN dirs
+  put(dir.path(), "sys/devices/system/cpu/online", "1\n");
+  EXPECT_EQ(sysinfo::list_online_cpus(dir.path()), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(sysinfo::read_cpu_freq_mhz(dir.path()), 2501.0);  // only the online CPU counts
+}
+
 TEST(Memory, UsedIsTotalLessAvailable) {
   fixture::TempDir dir("mem");
   fixture::write_generic_tree(dir.path());
