@@ -1,9 +1,9 @@
 #include "opcua/types.hpp"
 
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 
 namespace opcua {
 
@@ -255,8 +255,10 @@ bool scalar_equal(const Scalar& a, const Scalar& b) {
           if (!x || !y) return !x && !y;
           return *x == *y;
         } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-          // Bitwise, so that NaN payloads survive a round trip comparison.
-          return std::memcmp(&x, &y, sizeof x) == 0;
+          // Bitwise, so that NaN payloads and the sign of zero survive a round trip comparison.
+          using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+          static_assert(sizeof(Bits) == sizeof(T));
+          return std::bit_cast<Bits>(x) == std::bit_cast<Bits>(y);
         } else {
           return x == y;
         }

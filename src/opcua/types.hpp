@@ -166,9 +166,12 @@ using Scalar =
 class Variant {
  public:
   Variant() = default;
+  // The constraint keeps Variant's own copy and move (clang-tidy 14 recognises only enable_if).
+  // NOLINTBEGIN(bugprone-forwarding-reference-overload)
   template <class T>
   requires(!std::is_same_v<std::decay_t<T>, Variant> && std::is_constructible_v<Scalar, T>) Variant(T&& v)
       : scalar_(std::forward<T>(v)) {}
+  // NOLINTEND(bugprone-forwarding-reference-overload)
   // An array of one element type; `elements` all hold alternative `type`.
   static Variant array(BuiltinType type, std::vector<Scalar> elements, std::vector<std::int32_t> dims = {});
 
