@@ -74,8 +74,7 @@ asio::awaitable<void> connect_then_work(sio::ServerLink& link, const Worker& wor
 
 }  // namespace
 
-asio::awaitable<void> run_top_level(Worker worker, StartupOptions options) {
-  sio::ServerLink link(co_await asio::this_coro::executor, options.link);
+asio::awaitable<void> run_top_level(sio::ServerLink& link, Worker worker, StartupOptions options) {
   if (!io_config::config) {
     co_await link.close();
     co_return;
@@ -124,7 +123,10 @@ int service_main(int argc, char** argv, Worker worker, StartupOptions options) {
   }
 
   core::Runtime runtime;
-  return runtime.run([&]() { return run_top_level(worker, options); });
+  // Created here rather than in the top-level operation: tasks that the orderly stop cancels
+  // after the operation has ended may still hold it (their emits then fail as closed).
+  sio::ServerLink link(runtime.executor(), options.link);
+  return runtime.run([&]() { return run_top_level(link, worker, options); });
 }
 
 }  // namespace service

@@ -17,10 +17,12 @@ struct StartupOptions {
   sio::LinkOptions link;
 };
 
-// The top-level operation: connects with the controller identifier (retrying every
+// The top-level operation: connects `link` with the controller identifier (retrying every
 // retry_pause until the first success), runs the worker, prints the closing line and
 // closes the link on every way out. A cancellation passes through without a failure line.
-boost::asio::awaitable<void> run_top_level(Worker worker, StartupOptions options = {});
+// The link object itself must outlive every task that may still emit: service_main keeps it
+// until the orderly stop has drained the event loop, so a late emit fails cleanly.
+boost::asio::awaitable<void> run_top_level(sio::ServerLink& link, Worker worker, StartupOptions options = {});
 
 // The whole program: returns the process exit status (0, 2 on a usage error, 1 when the
 // configuration file cannot be read, 130 after an interrupt).

@@ -20,6 +20,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <type_traits>
@@ -129,12 +130,37 @@ inline bool is_cancelled(const asio::cancellation_state& cs) noexcept {
 
 // Runs a blocking call on the runtime's pool and resumes on the caller's executor with its
 // result (or its exception). The call itself is not interrupted by a cancellation.
+// Pass a named closure: GCC 12 destroys a capturing lambda that is a temporary inside a
+// co_await expression twice (`auto f = [x] {...}; co_await run_blocking(std::move(f));`).
 template <class F>
 auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      Runtime::current().pool().get_executor(),
-      [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, asio::use_awaitable);
+  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  Slot result{};
+  std::exception_ptr error;
+  auto pool = Runtime::current().pool().get_executor();
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        // Keeps the loop running while the call is away on the pool.
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool, [&, handler = std::move(handler), work = std::move(work)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+            } else {
+              result.emplace(fn());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto loop = work.get_executor();
+          asio::post(loop, std::move(handler));
+          work.reset();
+        });
+      },
+      asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 }  // namespace core

@@ -120,6 +120,21 @@ TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheLoop) {
   EXPECT_EQ(loop_id, after_id);
 }
 
+core::awaitable<void> expand_on_pool(std::string text, std::vector<std::string>& out) {
+  // The captured string allocates: a closure destroyed twice shows as a double free. The
+  // closure is named: GCC 12 destroys a capturing lambda that is a temporary inside a
+  // co_await expression twice.
+  auto expand = [range = text] { return std::vector<std::string>{range, range}; };
+  out = co_await core::run_blocking(std::move(expand));
+}
+
+TEST(Runtime, BlockingWorkMayCaptureWhatItNeeds) {
+  core::Runtime rt;
+  std::vector<std::string> out;
+  rt.run([&]() { return expand_on_pool("a text long enough to live on the heap, not inline", out); });
+  EXPECT_EQ(out, (std::vector<std::string>(2, "a text long enough to live on the heap, not inline")));
+}
+
 TEST(Runtime, FailureOfMainGivesStatusOne) {
   core::Runtime rt;
   EXPECT_EQ(rt.run([]() -> core::awaitable<void> {
