@@ -18,8 +18,15 @@ using reading::number;
 using reading::present;
 
 const Json kNull;
-const Json kEmptyObject = Json::object();
-const Json kEmptyArray = Json::array();
+// Stand-ins for missing members; built on first use so that no static initialiser can throw.
+const Json& empty_object() {
+  static const Json value = Json::object();
+  return value;
+}
+const Json& empty_array() {
+  static const Json value = Json::array();
+  return value;
+}
 const Json kZero = 0;
 const Json kZeroFloat = 0.0;
 const Json kHundred = 100.0;
@@ -39,8 +46,8 @@ double usage_percent(const Json& used, const Json& tot) {
 }
 
 Json cpu_section(const Json& r) {
-  const Json& cores_in = member(r, "cpu", kEmptyArray, "the CPU reading");
-  const Json& total = member(r, "total", kEmptyObject, "the CPU reading");
+  const Json& cores_in = member(r, "cpu", empty_array(), "the CPU reading");
+  const Json& total = member(r, "total", empty_object(), "the CPU reading");
   if (!cores_in.is_array())
     throw std::runtime_error(std::string("'cpu' is ") + cores_in.type_name() + ", not an array");
   Json out = Json::object();
@@ -66,9 +73,9 @@ Json cpu_section(const Json& r) {
 }
 
 Json gpu_section(const Json& r) {
-  const Json& gpu = member(r, "gpu", kEmptyObject, "the GPU reading");
-  const Json& status = member(gpu, "status", kEmptyObject, "'gpu'");
-  const Json& freq = member(gpu, "freq", kEmptyObject, "'gpu'");
+  const Json& gpu = member(r, "gpu", empty_object(), "the GPU reading");
+  const Json& status = member(gpu, "status", empty_object(), "'gpu'");
+  const Json& freq = member(gpu, "freq", empty_object(), "'gpu'");
   Json out = Json::object();
   out["usage_percent"] = member(status, "load", kZeroFloat, "'status'");
   out["freq_mhz"] = khz_to_mhz(member(freq, "cur", kNull, "'freq'"), "'cur' of 'freq'");
@@ -78,7 +85,7 @@ Json gpu_section(const Json& r) {
 }
 
 Json ram_section(const Json& r) {
-  const Json& ram = member(r, "RAM", kEmptyObject, "the memory reading");
+  const Json& ram = member(r, "RAM", empty_object(), "the memory reading");
   const Json& tot = member(ram, "tot", kZero, "'RAM'");
   const Json& used = member(ram, "used", kZero, "'RAM'");
   const Json& free = member(ram, "free", kZero, "'RAM'");
@@ -91,7 +98,7 @@ Json ram_section(const Json& r) {
 }
 
 Json swap_section(const Json& r) {
-  const Json& swap = member(r, "SWAP", kEmptyObject, "the memory reading");
+  const Json& swap = member(r, "SWAP", empty_object(), "the memory reading");
   const Json& tot = member(swap, "tot", kZero, "'SWAP'");
   const Json& used = member(swap, "used", kZero, "'SWAP'");
   Json out = Json::object();
@@ -120,8 +127,8 @@ Json temperatures_section(const Json& r) {
 }
 
 Json power_section(const Json& r) {
-  const Json& tot = member(r, "tot", kEmptyObject, "the power reading");
-  const Json& rail = member(r, "rail", kEmptyObject, "the power reading");
+  const Json& tot = member(r, "tot", empty_object(), "the power reading");
+  const Json& rail = member(r, "rail", empty_object(), "the power reading");
   if (!rail.is_object())
     throw std::runtime_error(std::string("'rail' is ") + rail.type_name() + ", not an object");
   Json out = Json::object();
@@ -136,7 +143,7 @@ Json power_section(const Json& r) {
 }
 
 Json fan_section(const Json& r) {
-  const Json& fans = member(r, "fan", kEmptyArray, "the fan reading");
+  const Json& fans = member(r, "fan", empty_array(), "the fan reading");
   Json out = Json::object();
   if (!present(fans)) {
     out["speed_percent"] = 0.0;

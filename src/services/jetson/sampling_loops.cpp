@@ -18,7 +18,11 @@ namespace jetson {
 
 namespace {
 
-const std::string kPrefix = "[JetsonMonitor] ";
+// Built on first use so that no static initialiser can throw.
+const std::string& prefix() {
+  static const std::string value = "[JetsonMonitor] ";
+  return value;
+}
 
 }  // namespace
 
@@ -41,14 +45,14 @@ bool pause_for(double seconds, const std::stop_token& stop) {
 
 void run_generic_loop(const MetricsCallback& on_metrics_cb, const boost::asio::any_io_executor& loop,
                       double interval, const MonitorOptions& options) {
-  core::print_line(kPrefix + "Starting " + std::string(GENERIC_SOURCE_NAME) + "-based resource monitor...");
+  core::print_line(prefix() + "Starting " + std::string(GENERIC_SOURCE_NAME) + "-based resource monitor...");
   sysinfo::SystemReader reader(options.sysroot);
   const std::filesystem::path disk_path = options.sysroot == "/" ? default_disk_path() : options.sysroot;
   while (!options.stop.stop_requested()) {
     try {
       hand_over(loop, on_metrics_cb, collect_generic_metrics(reader, disk_path));
     } catch (...) {
-      core::print_line(kPrefix + std::string(GENERIC_SOURCE_NAME) +
+      core::print_line(prefix() + std::string(GENERIC_SOURCE_NAME) +
                        " collection error: " + core::failure_text(std::current_exception()));
     }
     if (!pause_for(interval, options.stop)) return;
@@ -60,11 +64,11 @@ void run_native_loop(const MetricsCallback& on_metrics_cb, const boost::asio::an
   const std::string native(NATIVE_SOURCE_NAME);
   const std::string generic(GENERIC_SOURCE_NAME);
   if (!sysinfo::JetsonTelemetry::available(options.sysroot)) {
-    core::print_line(kPrefix + native + " not installed \u2014 falling back to " + generic + " monitor.");
+    core::print_line(prefix() + native + " not installed \u2014 falling back to " + generic + " monitor.");
     run_generic_loop(on_metrics_cb, loop, interval, options);
     return;
   }
-  core::print_line(kPrefix + native + " available \u2014 starting Jetson Orin native monitor...");
+  core::print_line(prefix() + native + " available \u2014 starting Jetson Orin native monitor...");
   const std::filesystem::path disk_path =
       options.sysroot == "/" ? std::filesystem::path("/") : options.sysroot;
   std::string failure;
@@ -76,8 +80,10 @@ void run_native_loop(const MetricsCallback& on_metrics_cb, const boost::asio::an
         try {
           hand_over(loop, on_metrics_cb, collect_native_metrics(client, disk_path));
         } catch (...) {
-          core::print_line(kPrefix + "Error collecting " + native +
-                           " metrics: " + core::failure_text(std::current_exception()));
+          std::string line(prefix());
+          line.append("Error collecting ").append(native).append(" metrics: ");
+          line.append(core::failure_text(std::current_exception()));
+          core::print_line(line);
         }
       }
       client.close();
@@ -87,7 +93,7 @@ void run_native_loop(const MetricsCallback& on_metrics_cb, const boost::asio::an
     }
     client.close();
   }
-  core::print_line(kPrefix + native + " failed (" + failure + ") \u2014 falling back to " + generic +
+  core::print_line(prefix() + native + " failed (" + failure + ") \u2014 falling back to " + generic +
                    " monitor.");
   run_generic_loop(on_metrics_cb, loop, interval, options);
 }
