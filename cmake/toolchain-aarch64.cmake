@@ -48,7 +48,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # arm64 multiarch folder, where OpenSSL's configuration.h lives) must come first.
 set(_edge_inc "-isystem ${EDGE_ARM64_SYSROOT}/usr/include/aarch64-linux-gnu -isystem ${EDGE_ARM64_SYSROOT}/usr/include")
 set(CMAKE_C_FLAGS_INIT "${_edge_inc}")
-set(CMAKE_CXX_FLAGS_INIT "${_edge_inc}")
+# -fpch-preprocess lets ccache cache the compiles that use the precompiled header (with
+# CCACHE_SLOPPINESS=pch_defines,time_macros, set by scripts/cross-arm64); it changes nothing else.
+set(CMAKE_CXX_FLAGS_INIT "${_edge_inc} -fpch-preprocess")
 # -rpath-link lets the linker follow the sysroot libraries' own dependencies (libpng needs libz).
 set(_edge_link "-L${_edge_lib} -Wl,-rpath-link,${_edge_lib}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_edge_link}")
