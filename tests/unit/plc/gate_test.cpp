@@ -24,8 +24,8 @@ TEST(OpeningGate, BoundsTurnsAndServesWaitersInOrder) {
   OpeningGate gate(2);
   std::vector<int> order;
   for (int id = 1; id <= 5; ++id)
-    asio::co_spawn(io, hold(gate, id, order, std::chrono::milliseconds(20)), asio::detached);
-  io.run_for(std::chrono::milliseconds(5));
+    asio::co_spawn(io, hold(gate, id, order, std::chrono::milliseconds(300)), asio::detached);
+  io.poll();
   EXPECT_EQ(gate.in_use(), 2u);
   EXPECT_EQ(gate.waiting(), 3u);
   io.run();
@@ -38,13 +38,13 @@ TEST(OpeningGate, CancelledWaiterLeavesTheQueue) {
   OpeningGate gate(1);
   std::vector<int> order;
   asio::cancellation_signal cancel;
-  asio::co_spawn(io, hold(gate, 1, order, std::chrono::milliseconds(30)), asio::detached);
+  asio::co_spawn(io, hold(gate, 1, order, std::chrono::milliseconds(300)), asio::detached);
   bool aborted = false;
   asio::co_spawn(
       io, hold(gate, 2, order, std::chrono::milliseconds(1)),
       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { aborted = e != nullptr; }));
   asio::co_spawn(io, hold(gate, 3, order, std::chrono::milliseconds(1)), asio::detached);
-  io.run_for(std::chrono::milliseconds(5));
+  io.poll();
   EXPECT_EQ(gate.waiting(), 2u);
   cancel.emit(asio::cancellation_type::terminal);
   io.run();
