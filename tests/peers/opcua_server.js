@@ -433,9 +433,9 @@ class FixtureBuilder {
     }
   }
 
-  displayNameOf(spec) {
-    if (spec.displayName === undefined) return undefined;
-    return toLocalizedText(spec.displayName);
+  displayNameOf(nodeDef) {
+    if (nodeDef.displayName === undefined) return undefined;
+    return toLocalizedText(nodeDef.displayName);
   }
 
   // Every child reference is stored on the child pointing back to its parent: node-opcua then
@@ -444,8 +444,8 @@ class FixtureBuilder {
     child.addReference({referenceType, isForward: false, nodeId: parent.nodeId});
   }
 
-  defaultReference(parent, spec) {
-    if (spec.reference) return spec.reference;
+  defaultReference(parent, nodeDef) {
+    if (nodeDef.reference) return nodeDef.reference;
     if (parent.nodeClass === NodeClass.Variable) return 'HasComponent';
     const folderType = this.as.findObjectType('FolderType');
     return parent.typeDefinition && parent.typeDefinition.toString() === folderType.nodeId.toString() ?
@@ -454,65 +454,65 @@ class FixtureBuilder {
   }
 
   addChildren(parent, list) {
-    for (const spec of list || []) this.addNode(parent, spec);
+    for (const nodeDef of list || []) this.addNode(parent, nodeDef);
   }
 
-  addNode(parent, spec) {
-    switch (spec.kind) {
+  addNode(parent, nodeDef) {
+    switch (nodeDef.kind) {
       case 'folder':
       case 'object':
-        return this.addObject(parent, spec);
+        return this.addObject(parent, nodeDef);
       case 'variable':
-        return this.addVariable(parent, spec, this.defaultReference(parent, spec));
+        return this.addVariable(parent, nodeDef, this.defaultReference(parent, nodeDef));
       case 'method':
-        return this.addMethod(parent, spec);
+        return this.addMethod(parent, nodeDef);
       case 'ref':
-        return this.addRef(parent, spec);
+        return this.addRef(parent, nodeDef);
       case 'repeat':
-        for (let i = 1; i <= spec.count; i++) {
-          const text = JSON.stringify(spec.node)
+        for (let i = 1; i <= nodeDef.count; i++) {
+          const text = JSON.stringify(nodeDef.node)
                            .replaceAll('{i}', String(i))
                            .replaceAll('{i2}', String(i).padStart(2, '0'));
           this.addNode(parent, JSON.parse(text));
         }
         return;
       default:
-        throw new Error(`unknown node kind '${spec.kind}' (${spec.nodeId})`);
+        throw new Error(`unknown node kind '${nodeDef.kind}' (${nodeDef.nodeId})`);
     }
   }
 
-  addObject(parent, spec) {
-    const {ns, id} = this.namespaceOf(spec.nodeId);
+  addObject(parent, nodeDef) {
+    const {ns, id} = this.namespaceOf(nodeDef.nodeId);
     const node = ns.addObject({
       nodeId: id,
-      browseName: new QualifiedName({name: spec.name, namespaceIndex: id.namespace}),
-      displayName: this.displayNameOf(spec),
-      typeDefinition: spec.kind === 'folder' ? 'FolderType' : 'BaseObjectType'
+      browseName: new QualifiedName({name: nodeDef.name, namespaceIndex: id.namespace}),
+      displayName: this.displayNameOf(nodeDef),
+      typeDefinition: nodeDef.kind === 'folder' ? 'FolderType' : 'BaseObjectType'
     });
-    this.linkToParent(node, parent, this.defaultReference(parent, spec));
-    if (spec.fault === 'browse-denied')
+    this.linkToParent(node, parent, this.defaultReference(parent, nodeDef));
+    if (nodeDef.fault === 'browse-denied')
       this.browseDenied.add(node.nodeId.toString());
-    else if (spec.fault)
-      throw new Error(`unknown fault '${spec.fault}' on ${spec.nodeId}`);
-    this.addChildren(node, spec.children);
+    else if (nodeDef.fault)
+      throw new Error(`unknown fault '${nodeDef.fault}' on ${nodeDef.nodeId}`);
+    this.addChildren(node, nodeDef.children);
     return node;
   }
 
-  addMethod(parent, spec) {
-    const {ns, id} = this.namespaceOf(spec.nodeId);
+  addMethod(parent, nodeDef) {
+    const {ns, id} = this.namespaceOf(nodeDef.nodeId);
     const method = ns.addMethod(
-        parent, {nodeId: id, browseName: new QualifiedName({name: spec.name, namespaceIndex: id.namespace})});
+        parent, {nodeId: id, browseName: new QualifiedName({name: nodeDef.name, namespaceIndex: id.namespace})});
     method.bindMethod((_inputs, _context, callback) => callback(null, {statusCode: StatusCodes.Good}));
     return method;
   }
 
-  addRef(parent, spec) {
-    const target = this.as.findNode(resolveNodeId(spec.nodeId));
-    const referenceType = spec.reference || 'Organizes';
+  addRef(parent, nodeDef) {
+    const target = this.as.findNode(resolveNodeId(nodeDef.nodeId));
+    const referenceType = nodeDef.reference || 'Organizes';
     if (target)
       this.linkToParent(target, parent, referenceType);
     else
-      this.deferredRefs.push({parent, nodeId: spec.nodeId, referenceType});
+      this.deferredRefs.push({parent, nodeId: nodeDef.nodeId, referenceType});
   }
 
   finishDeferredRefs() {
@@ -523,21 +523,21 @@ class FixtureBuilder {
     }
   }
 
-  addVariable(parent, spec, referenceType) {
-    const {ns, id} = this.namespaceOf(spec.nodeId);
-    const dt = this.resolveDataType(spec.dataType || 'BaseDataType');
+  addVariable(parent, nodeDef, referenceType) {
+    const {ns, id} = this.namespaceOf(nodeDef.nodeId);
+    const dt = this.resolveDataType(nodeDef.dataType || 'BaseDataType');
     // A data type whose node does not exist: make the node with BaseDataType and point its
     // DataType attribute at the missing node afterwards, so that mapping it fails in the client.
     const creationType = dt.missing ? this.as.findDataType('BaseDataType') : dt;
     const typeName = dt.missing ? null : DataType[this.as.findCorrespondingBasicDataType(dt)];
-    const array = !!spec.array;
-    const info = {typeName, dataTypeNode: dt.missing ? null : dt, array, changing: !!spec.changing, tick: 0};
-    const writable = spec.writable !== false;
+    const array = !!nodeDef.array;
+    const info = {typeName, dataTypeNode: dt.missing ? null : dt, array, changing: !!nodeDef.changing, tick: 0};
+    const writable = nodeDef.writable !== false;
     const access = writable ? 'CurrentRead | CurrentWrite' : 'CurrentRead';
     const node = ns.addVariable({
       nodeId: id,
-      browseName: new QualifiedName({name: spec.name, namespaceIndex: id.namespace}),
-      displayName: this.displayNameOf(spec),
+      browseName: new QualifiedName({name: nodeDef.name, namespaceIndex: id.namespace}),
+      displayName: this.displayNameOf(nodeDef),
       dataType: creationType,
       valueRank: array ? 1 : -1,
       arrayDimensions: array ? [0] : undefined,
@@ -551,21 +551,21 @@ class FixtureBuilder {
     info.node = node;
     if (referenceType !== 'HasProperty') this.linkToParent(node, parent, referenceType);
     if (typeName !== null)
-      this.writeValue(info, spec.value === undefined ? null : spec.value);
+      this.writeValue(info, nodeDef.value === undefined ? null : nodeDef.value);
     else
       node.setValueFromSource(new Variant({dataType: DataType.Null}), StatusCodes.Good);
     this.variables.set(node.nodeId.toString(), info);
 
-    if (spec.fault === 'datatype-read-denied') {
+    if (nodeDef.fault === 'datatype-read-denied') {
       const read = node.readAttribute.bind(node);
       node.readAttribute = (context, attributeId, ...rest) => attributeId === AttributeIds.DataType ?
           new DataValue({statusCode: StatusCodes.BadUserAccessDenied}) :
           read(context, attributeId, ...rest);
-    } else if (spec.fault) {
-      throw new Error(`unknown fault '${spec.fault}' on ${spec.nodeId}`);
+    } else if (nodeDef.fault) {
+      throw new Error(`unknown fault '${nodeDef.fault}' on ${nodeDef.nodeId}`);
     }
-    for (const p of spec.properties || []) this.addVariable(node, {...p, kind: 'variable'}, 'HasProperty');
-    for (const c of spec.children || [])
+    for (const p of nodeDef.properties || []) this.addVariable(node, {...p, kind: 'variable'}, 'HasProperty');
+    for (const c of nodeDef.children || [])
       this.addVariable(node, {...c, kind: 'variable'}, c.reference || 'HasComponent');
     return node;
   }
