@@ -8,6 +8,7 @@
 #include "services/jetson/jetson_monitor.hpp"
 #include "services/jetson/native_collector.hpp"
 #include "stdout_capture.hpp"
+using edge_test::StdoutCapture;
 #include "sysinfo/files.hpp"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "fixture_tree.hpp"
 #include "services/jetson/jetson_monitor.hpp"
 #include "stdout_capture.hpp"
+using edge_test::StdoutCapture;
 
 namespace {
 

@@ -102,7 +102,7 @@ TEST_F(HandlerFixture, OtherValuesSendNothingAndPrintNothing) {
       Variant(opcua::StatusCode{0}),
       Variant(opcua::Guid{}),
   };
-  plc_test::StdoutCapture out;
+  edge_test::StdoutCapture out;
   for (const auto& v : dropped) EXPECT_FALSE(notify(node, v));
   EXPECT_TRUE(out.lines().empty());
   EXPECT_TRUE(sink->events.empty());
@@ -118,7 +118,7 @@ TEST_F(HandlerFixture, KeyIsTheBareNodeIdText) {
 
 TEST_F(HandlerFixture, EmitFailurePassesToTheCallerWithoutLineOrSignal) {
   sink->fail = true;
-  plc_test::StdoutCapture out;
+  edge_test::StdoutCapture out;
   EXPECT_EQ(notify(opcua::NodeId(2, std::string("A")), Variant(1.5)), "link down");
   EXPECT_TRUE(out.lines().empty());
   EXPECT_FALSE(signal->is_set());
@@ -162,7 +162,7 @@ TEST_F(HandlerFixture, StatusRows) {
   for (const auto& c : cases) {
     auto event = std::make_shared<core::Event>(io.get_executor());
     DataChangeHandler h("10.0.0.7", sink, event);
-    plc_test::StdoutCapture out;
+    edge_test::StdoutCapture out;
     h.status_change_notification(opcua::StatusChangeNotification{opcua::StatusCode{c.code}, {}});
     EXPECT_EQ(out.lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(event->is_set(), c.sets_signal) << std::hex << c.code;
@@ -170,7 +170,7 @@ TEST_F(HandlerFixture, StatusRows) {
 }
 
 TEST_F(HandlerFixture, TwoBadNotificationsPrintTwoLinesAndTheSignalStaysSet) {
-  plc_test::StdoutCapture out;
+  edge_test::StdoutCapture out;
   handler.status_change_notification({opcua::StatusCode{0x80AB0000}, {}});
   handler.status_change_notification({opcua::StatusCode{BAD_TIMEOUT}, {}});
   handler.status_change_notification({opcua::StatusCode{0}, {}});
@@ -185,7 +185,7 @@ TEST_F(HandlerFixture, StaleHandlerDoesNotDisturbTheCurrentAttempt) {
   // The handler of the earlier attempt outlives it (the OPC UA client still holds it).
   auto current = std::make_shared<core::Event>(io.get_executor());
   DataChangeHandler current_handler("10.0.0.7", sink, current);
-  plc_test::StdoutCapture out;
+  edge_test::StdoutCapture out;
   handler.status_change_notification({opcua::StatusCode{BAD_NO_SUBSCRIPTION}, {}});
   EXPECT_EQ(out.lines().size(), 1u);
   EXPECT_TRUE(signal->is_set());
@@ -206,7 +206,7 @@ TEST_F(HandlerFixture, StaleHandlerDoesNotDisturbTheCurrentAttempt) {
 TEST_F(HandlerFixture, EventNotificationPrintsOneLine) {
   opcua::EventFieldList ev;
   ev.fields.push_back(Variant(std::string("Overheat")));
-  plc_test::StdoutCapture out;
+  edge_test::StdoutCapture out;
   handler.event_notification(ev);
   const auto lines = out.lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "capture_stdout.hpp"
 #include "services/utils.hpp"
+#include "stdout_capture.hpp"
 
 namespace {
 
@@ -15,7 +15,7 @@ struct ScanResult {
 };
 
 ScanResult scan(const std::string& range, int widest_prefix = services::utils::WIDEST_SCANNED_PREFIX) {
-  utils_test::StdoutCapture capture;
+  edge_test::StdoutCapture capture;
   auto hosts = services::utils::arp_scan(range, widest_prefix);
   return {std::move(hosts), capture.text()};
 }

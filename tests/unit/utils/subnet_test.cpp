@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "capture_stdout.hpp"
 #include "services/utils.hpp"
+#include "stdout_capture.hpp"
 
 namespace fs = std::filesystem;
+using edge_test::StdoutCapture;
 using services::utils::find_subnet_in_route_listing;
 using services::utils::RouteListingScanner;
-using utils_test::StdoutCapture;
 
 namespace {
 
