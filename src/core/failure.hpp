@@ -4,7 +4,8 @@
 
 namespace core {
 
-// The text of a failure as console lines embed it: what() of a std::exception,
+// The text of a failure as console lines embed it: what() of a std::exception (for a
+// Boost system error without its "[category:value at source location]" suffix),
 // "unknown failure" for anything else.
 std::string failure_text(const std::exception_ptr& failure);
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/console.hpp"
-#include "services/plc/failure_text.hpp"
+#include "core/failure.hpp"
 #include "services/plc/opcua_client.hpp"
 #include "services/utils.hpp"
 
@@ -70,7 +70,7 @@ asio::awaitable<void> monitor_network(EventSinkPtr csio, BridgeTimings timings, 
     }
     if (!failure) break;
     if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) std::rethrow_exception(failure);
-    core::print_line("Network monitor error: " + failure_text(failure));
+    core::print_line("Network monitor error: " + core::failure_text(failure));
     co_await core::sleep_for(timings.scan_failure_wait);
   }
   for (;;) co_await core::sleep_for(timings.idle_sleep);

@@ -14,7 +14,7 @@
 #include "opcua/client.hpp"
 #include "opcua/status.hpp"
 #include "opcua/subscription.hpp"
-#include "services/plc/failure_text.hpp"
+#include "core/failure.hpp"
 #include "services/plc/opcua_client.hpp"
 #include "services/plc/opening_gate.hpp"
 
@@ -253,7 +253,7 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
       } catch (...) {
       }
       core::print_line(prefix + (is_status ? "OPC UA status error: " : "Connection error: ") +
-                       failure_text(failure) + ". Reconnecting in " + std::to_string(retry_delay) + "s...");
+                       core::failure_text(failure) + ". Reconnecting in " + std::to_string(retry_delay) + "s...");
       if (subscription) {
         bool delete_failed = false;
         try {

@@ -5,7 +5,7 @@
 
 #include "core/console.hpp"
 #include "core/runtime.hpp"
-#include "services/plc/failure_text.hpp"
+#include "core/failure.hpp"
 
 namespace services::plc {
 
@@ -78,7 +78,7 @@ asio::awaitable<void> walk(opcua::Client& client, const opcua::NodeId& node, Tag
     }
     if (failure) {
       if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) std::rethrow_exception(failure);
-      core::print_line("Error accessing node " + child.to_string() + ": " + failure_text(failure));
+      core::print_line("Error accessing node " + child.to_string() + ": " + core::failure_text(failure));
     }
   }
 }
