@@ -145,6 +145,10 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     const pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // Everything the process wrote is read before its status is given (bounded: a
+      // grandchild may still hold the pipes).
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 2s, [this] { return open_streams_ == 0; });
       return status_;
     }
     if (r < 0 && errno != EINTR) return std::nullopt;

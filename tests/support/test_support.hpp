@@ -55,7 +55,8 @@ class ChildProcess {
   std::string stdout_text() const;
   std::string stderr_text() const;
   void signal(int sig);
-  // Waits for the exit; returns the exit status (128 + signal when killed), nullopt on timeout.
+  // Waits for the exit and for the rest of its output; returns the exit status (128 + signal
+  // when killed), nullopt on timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   bool running();
 

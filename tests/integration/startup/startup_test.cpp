@@ -4,18 +4,37 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
-#include "child_process.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using edge_test::ChildProcess;
+
+struct Options {
+  std::string cwd;                         // empty: the test's folder
+  std::map<std::string, std::string> env;  // added to the environment
+};
+
+// True once `text` stands in the child's standard output, false after `timeout`.
+bool wait_for_output(ChildProcess& child, const std::string& text, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (child.stdout_text().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 class Startup : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
+    // The programs must not see a path from the test's own environment.
+    ::unsetenv("IOCONFIG_PATH");
     dir_ = fs::temp_directory_path() / ("edge-startup-" + std::to_string(::getpid()) + "-" +
                                         std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFFFF));
     fs::create_directories(dir_ / "bin");
@@ -28,10 +47,12 @@ class Startup : public testing::TestWithParam<const char*> {
     std::ofstream(p, std::ios::binary) << text;
     return p.string();
   }
-  std::unique_ptr<testproc::Child> start(std::vector<std::string> args, testproc::Options opt = {}) {
-    if (opt.cwd.empty()) opt.cwd = dir_.string();
-    if (!opt.env.count("IOCONFIG_PATH")) opt.env["IOCONFIG_PATH"] = std::nullopt;
-    return std::make_unique<testproc::Child>(GetParam(), args, opt);
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args, const Options& opt = {}) {
+    std::vector<std::string> argv{GetParam()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (const auto& [k, v] : opt.env) env.push_back(k + "=" + v);
+    return std::make_unique<ChildProcess>(argv, env, opt.cwd.empty() ? dir_ : fs::path(opt.cwd));
   }
   fs::path dir_;
 };
@@ -57,7 +78,7 @@ TEST_P(Startup, ConfigurationThatEndsTheProgramQuietly) {
     if (c.text) write("ioconfig.json", c.text);
     auto child = start({});
     EXPECT_EQ(child->wait(10s), 0) << (c.text ? c.text : "(no file)");
-    EXPECT_EQ(child->out(), c.expected_out) << (c.text ? c.text : "(no file)");
+    EXPECT_EQ(child->stdout_text(), c.expected_out) << (c.text ? c.text : "(no file)");
   }
 }
 
@@ -65,22 +86,23 @@ TEST_P(Startup, PathOfTheConfigurationFile) {
   // A relative IOCONFIG_PATH is shown as given; an empty one is the empty path.
   auto rel = start({}, {.cwd = "", .env = {{"IOCONFIG_PATH", "etc/none.json"}}});
   EXPECT_EQ(rel->wait(10s), 0);
-  EXPECT_EQ(rel->out(), "Error: The file 'etc/none.json' was not found.\n");
+  EXPECT_EQ(rel->stdout_text(), "Error: The file 'etc/none.json' was not found.\n");
 
   auto empty = start({}, {.cwd = "", .env = {{"IOCONFIG_PATH", ""}}});
   EXPECT_EQ(empty->wait(10s), 0);
-  EXPECT_EQ(empty->out(), "Error: The file '' was not found.\n");
+  EXPECT_EQ(empty->stdout_text(), "Error: The file '' was not found.\n");
 
   // --config is made absolute and normalised by its text, and overrides IOCONFIG_PATH.
   auto opt = start({"--config", "../etc/./io.json"},
                    {.cwd = (dir_ / "bin").string(), .env = {{"IOCONFIG_PATH", "/elsewhere.json"}}});
   EXPECT_EQ(opt->wait(10s), 0);
-  EXPECT_EQ(opt->out(), "Error: The file '" + (dir_ / "etc" / "io.json").string() + "' was not found.\n");
+  EXPECT_EQ(opt->stdout_text(),
+            "Error: The file '" + (dir_ / "etc" / "io.json").string() + "' was not found.\n");
 
   // An empty --config counts as not given.
   auto none = start({"--config="}, {.cwd = "", .env = {{"IOCONFIG_PATH", "kept.json"}}});
   EXPECT_EQ(none->wait(10s), 0);
-  EXPECT_EQ(none->out(), "Error: The file 'kept.json' was not found.\n");
+  EXPECT_EQ(none->stdout_text(), "Error: The file 'kept.json' was not found.\n");
 }
 
 TEST_P(Startup, CommandLineErrorsAndHelp) {
@@ -88,14 +110,14 @@ TEST_P(Startup, CommandLineErrorsAndHelp) {
        std::vector<std::vector<std::string>>{{"extra"}, {"--config"}, {"--bogus"}, {"-c", "x"}}) {
     auto child = start(args);
     EXPECT_EQ(child->wait(10s), 2) << testing::PrintToString(args);
-    EXPECT_EQ(child->out(), "") << testing::PrintToString(args);
-    EXPECT_NE(child->err().find("--config CONFIG"), std::string::npos) << child->err();
-    EXPECT_NE(child->err().find(fs::path(GetParam()).filename().string()), std::string::npos);
+    EXPECT_EQ(child->stdout_text(), "") << testing::PrintToString(args);
+    EXPECT_NE(child->stderr_text().find("--config CONFIG"), std::string::npos) << child->stderr_text();
+    EXPECT_NE(child->stderr_text().find(fs::path(GetParam()).filename().string()), std::string::npos);
   }
   auto help = start({"--help"});
   EXPECT_EQ(help->wait(10s), 0);
-  EXPECT_NE(help->out().find("--config CONFIG"), std::string::npos);
-  EXPECT_NE(help->out().find("-h, --help"), std::string::npos);
+  EXPECT_NE(help->stdout_text().find("--config CONFIG"), std::string::npos);
+  EXPECT_NE(help->stdout_text().find("-h, --help"), std::string::npos);
 }
 
 TEST_P(Startup, UnreadableConfigurationStopsBeforeAnyConnection) {
@@ -103,8 +125,8 @@ TEST_P(Startup, UnreadableConfigurationStopsBeforeAnyConnection) {
   const auto status = child->wait(10s);
   ASSERT_TRUE(status);
   EXPECT_NE(*status, 0);
-  EXPECT_EQ(child->out(), "");
-  EXPECT_NE(child->err().find(dir_ / "etc"), std::string::npos) << child->err();
+  EXPECT_EQ(child->stdout_text(), "");
+  EXPECT_NE(child->stderr_text().find(dir_ / "etc"), std::string::npos) << child->stderr_text();
 }
 
 TEST_P(Startup, FailedAttemptsRetryAndAnInterruptDuringThePauseEndsQuietly) {
@@ -122,12 +144,12 @@ TEST_P(Startup, FailedAttemptsRetryAndAnInterruptDuringThePauseEndsQuietly) {
     write("ioconfig.json", c.config);
     auto child = start({});
     const std::string retry = std::string("Initial connection failed: ") + c.reason + ". Retrying in 5s...\n";
-    ASSERT_TRUE(child->wait_for_output(retry, 10s)) << child->out();
+    ASSERT_TRUE(wait_for_output(*child, retry, 10s)) << child->stdout_text();
     child->signal(SIGINT);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(child->wait(5s), 130);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-    EXPECT_EQ(child->out(), "Attempting initial connection...\n" + retry) << c.config;
+    EXPECT_EQ(child->stdout_text(), "Attempting initial connection...\n" + retry) << c.config;
   }
 }
 
@@ -135,13 +157,13 @@ TEST_P(Startup, UnreachableServerIsRetriedEveryFiveSeconds) {
   // Port 1 on loopback: nothing listens there.
   write("ioconfig.json", R"({"server_url": "http://127.0.0.1:1", "ioControllerId": "ctl-1"})");
   auto child = start({});
-  ASSERT_TRUE(child->wait_for_output("Retrying in 5s...\nAttempting initial connection...\n", 9s))
-      << child->out();
-  EXPECT_EQ(child->out().find("Connected!"), std::string::npos);
-  EXPECT_NE(child->out().find("Initial connection failed: "), std::string::npos);
+  ASSERT_TRUE(wait_for_output(*child, "Retrying in 5s...\nAttempting initial connection...\n", 9s))
+      << child->stdout_text();
+  EXPECT_EQ(child->stdout_text().find("Connected!"), std::string::npos);
+  EXPECT_NE(child->stdout_text().find("Initial connection failed: "), std::string::npos);
   child->signal(SIGINT);
   EXPECT_EQ(child->wait(5s), 130);
-  EXPECT_EQ(child->out().find("Disconnected."), std::string::npos);
+  EXPECT_EQ(child->stdout_text().find("Disconnected."), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, Startup, testing::Values(PLC_SERVICE, JETSON_SERVICE),
@@ -160,36 +182,32 @@ class Connected : public Startup {
     Startup::SetUp();
     record_ = (dir_ / "record.jsonl").string();
   }
-  // Starts the node peer; returns its port.
+  // Starts the Socket.IO peer; returns its port.
   int start_server(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {std::string(EDGE_SOURCE_DIR) + "/tests/peers/sio_server.js", "--record",
-                                     record_};
+    std::vector<std::string> args = {"--record", record_};
     args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<testproc::Child>("/usr/bin/node", args);
-    if (!server_->wait_for_output("\n", 20s)) return 0;
-    const auto& out = server_->out();
-    const auto pos = out.find("LISTENING ");
-    return pos == std::string::npos ? 0 : std::stoi(out.substr(pos + 10));
+    server_ = std::make_unique<edge_test::SioPeer>(args);
+    return server_->port();
   }
   std::string record() {
     std::ifstream f(record_);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
   std::string record_;
-  std::unique_ptr<testproc::Child> server_;
+  std::unique_ptr<edge_test::SioPeer> server_;
 };
 
 TEST_P(Connected, AuthPayloadCarriesTheIdentifierUnchangedAndInterruptStopsInOrder) {
   const int port = start_server();
-  ASSERT_GT(port, 0) << server_->out() << server_->err();
+  ASSERT_GT(port, 0);
   // The identifier goes unchanged whatever its JSON type.
   write("ioconfig.json",
         "{\"server_url\": \"http://127.0.0.1:" + std::to_string(port) +
             "\", \"ioControllerId\": {\"site\": 7, \"line\": \"A\"}, \"jetsonMonitorInterval\": 60}");
   auto child = start({});
-  ASSERT_TRUE(child->wait_for_output("Connected! SID: ", 15s)) << child->out();
-  ASSERT_TRUE(child->wait_for_output("\n", 1s));
-  const std::string& out = child->out();
+  ASSERT_TRUE(wait_for_output(*child, "Connected! SID: ", 15s)) << child->stdout_text();
+  ASSERT_TRUE(wait_for_output(*child, "\n", 1s));
+  const std::string& out = child->stdout_text();
   const auto sid_pos = out.find("Connected! SID: ") + 16;
   const std::string sid = out.substr(sid_pos, out.find('\n', sid_pos) - sid_pos);
   EXPECT_FALSE(sid.empty());
@@ -203,8 +221,8 @@ TEST_P(Connected, AuthPayloadCarriesTheIdentifierUnchangedAndInterruptStopsInOrd
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(child->wait(5s), 130);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_NE(child->out().find("Disconnected. Stopping all processes...\n"), std::string::npos)
-      << child->out();
+  EXPECT_NE(child->stdout_text().find("Disconnected. Stopping all processes...\n"), std::string::npos)
+      << child->stdout_text();
   std::this_thread::sleep_for(300ms);
   EXPECT_NE(record().find("\"type\":\"disconnect\""), std::string::npos) << record();
 }
@@ -215,12 +233,12 @@ TEST_P(Connected, RefusalTextAppearsInTheRetryLine) {
   write("ioconfig.json",
         "{\"server_url\": \"http://127.0.0.1:" + std::to_string(port) + "\", \"ioControllerId\": \"ctl\"}");
   auto child = start({});
-  ASSERT_TRUE(child->wait_for_output("Retrying in 5s...\n", 15s)) << child->out();
-  EXPECT_NE(child->out().find("Initial connection failed: "), std::string::npos);
-  EXPECT_NE(child->out().find("controller not allowed"), std::string::npos) << child->out();
+  ASSERT_TRUE(wait_for_output(*child, "Retrying in 5s...\n", 15s)) << child->stdout_text();
+  EXPECT_NE(child->stdout_text().find("Initial connection failed: "), std::string::npos);
+  EXPECT_NE(child->stdout_text().find("controller not allowed"), std::string::npos) << child->stdout_text();
   child->signal(SIGINT);
   EXPECT_EQ(child->wait(5s), 130);
-  EXPECT_EQ(child->out().find("Disconnected."), std::string::npos);
+  EXPECT_EQ(child->stdout_text().find("Disconnected."), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, Connected, testing::Values(PLC_SERVICE, JETSON_SERVICE),
