@@ -35,8 +35,9 @@ TempDir::~TempDir() {
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env,
                            std::filesystem::path cwd) {
   if (argv.empty()) throw std::invalid_argument("empty argument vector");
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
 
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
@@ -58,26 +59,40 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   const int rc = posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
   close(out[1]);
   close(err[1]);
   if (rc != 0) {
+    close(in[1]);
     close(out[0]);
     close(err[0]);
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   }
+  in_fd_ = in[1];
   out_thread_ = std::thread([this, fd = out[0]] { reader(fd, out_); });
   err_thread_ = std::thread([this, fd = err[0]] { reader(fd, err_); });
 }
 
 ChildProcess::~ChildProcess() {
+  if (in_fd_ >= 0) close(in_fd_);
   if (running()) signal(SIGKILL);
   wait(10s);
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
+}
+
+bool ChildProcess::write_stdin(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(in_fd_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 void ChildProcess::reader(int fd, std::string& sink) {
@@ -218,6 +233,51 @@ void SioPeer::kill() {
 }
 
 void SioPeer::restart() {
+  kill();
+  start();
+}
+
+OpcuaPeer::OpcuaPeer(std::string script, std::vector<std::string> args, std::uint16_t port)
+    : script_(std::move(script)), args_(std::move(args)), port_(port) {
+  start();
+}
+
+void OpcuaPeer::start() {
+  std::vector<std::string> argv{"node", (source_dir() / "tests/peers" / script_).string()};
+  argv.insert(argv.end(), args_.begin(), args_.end());
+  argv.insert(argv.end(), {"--port", std::to_string(port_)});
+  // node-opcua takes seconds of CPU to start, far more on a busy machine: wait generously,
+  // and try again when a port just freed by a killed peer is not free yet.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    proc_ = std::make_unique<ChildProcess>(argv);
+    if (auto line = proc_->wait_for_line("LISTENING ", 120s)) {
+      port_ = static_cast<std::uint16_t>(std::stoi(line->substr(10)));
+      return;
+    }
+    proc_.reset();
+    std::this_thread::sleep_for(500ms);
+  }
+  throw std::runtime_error("the OPC UA test peer " + script_ + " did not start");
+}
+
+std::string OpcuaPeer::command(const std::string& line, std::chrono::milliseconds timeout) {
+  if (!proc_ || !proc_->write_stdin(line + "\n")) return "<stdin closed>";
+  return proc_->wait_for_line("", timeout).value_or("<timeout>");
+}
+
+void OpcuaPeer::signal(int sig) {
+  if (proc_) proc_->signal(sig);
+}
+
+void OpcuaPeer::kill() {
+  if (proc_) {
+    proc_->signal(SIGKILL);
+    proc_->wait(10s);
+    proc_.reset();
+  }
+}
+
+void OpcuaPeer::restart() {
   kill();
   start();
 }

@@ -52,6 +52,8 @@ class ChildProcess {
   std::optional<std::string> wait_for_line(std::string_view prefix, std::chrono::milliseconds timeout);
   // Non-blocking form of wait_for_line.
   std::optional<std::string> take_line(std::string_view prefix);
+  // Writes to the child's standard input, which stays open until the child is destroyed.
+  bool write_stdin(std::string_view text);
   std::string stdout_text() const;
   std::string stderr_text() const;
   void signal(int sig);
@@ -63,6 +65,7 @@ class ChildProcess {
  private:
   void reader(int fd, std::string& sink);
   int pid_ = -1;
+  int in_fd_ = -1;
   std::optional<int> status_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -99,6 +102,30 @@ class SioPeer {
 
  private:
   void start();
+  std::vector<std::string> args_;
+  std::uint16_t port_;
+  std::unique_ptr<ChildProcess> proc_;
+};
+
+// An OPC UA test peer (tests/peers/opcua_server.js or opcua_hostile.js) as a child process;
+// see tests/peers/README.md for their options and commands. The constructor waits for its
+// LISTENING line.
+class OpcuaPeer {
+ public:
+  // `args` are peer options; the port is given separately (0 = pick a free one).
+  OpcuaPeer(std::string script, std::vector<std::string> args, std::uint16_t port = 0);
+  std::uint16_t port() const noexcept { return port_; }
+  // Sends one command line and returns the peer's one-line answer ("<timeout>" without one).
+  std::string command(const std::string& line, std::chrono::milliseconds timeout = 10s);
+  void signal(int sig);
+  // Kills the peer at once (SIGKILL), as a crash would.
+  void kill();
+  // Starts it again with the same options on the same port.
+  void restart();
+
+ private:
+  void start();
+  std::string script_;
   std::vector<std::string> args_;
   std::uint16_t port_;
   std::unique_ptr<ChildProcess> proc_;

@@ -11,13 +11,13 @@
 #include <map>
 
 #include "opcua/subscription.hpp"
-#include "peer_process.hpp"
+#include "test_support.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+using edge_test::OpcuaPeer;
 using opcua::awaitable;
 using opcua::NodeId;
-using opcua_test::PeerProcess;
 
 namespace {
 
@@ -119,17 +119,16 @@ const std::vector<std::string> kScalarIds = {"Boolean",     "UInt64",   "Float",
 class BasicServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new PeerProcess("opcua_server.js",
-                              {"--fixture", kFixtures + "basic.json", "--port", "0", "--host", "127.0.0.1",
-                               "--max-browse", "7", "--users", "operator:s3cret-pw"});
+    server_ = new OpcuaPeer("opcua_server.js", {"--fixture", kFixtures + "basic.json", "--host", "127.0.0.1",
+                                                "--max-browse", "7", "--users", "operator:s3cret-pw"});
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
-  static PeerProcess* server_;
+  static OpcuaPeer* server_;
 };
-PeerProcess* BasicServer::server_ = nullptr;
+OpcuaPeer* BasicServer::server_ = nullptr;
 
 TEST_F(BasicServer, AnonymousSessionReadsAndBrowses) {
   run([&](asio::io_context& ctx) -> awaitable<void> {
@@ -231,8 +230,8 @@ TEST_F(BasicServer, UserNameLoginEncryptsAndWrongPasswordIsStatusFailure) {
 TEST(OpcuaUserTokens, EachPasswordPolicyAndClearTextWarnsOncePerHost) {
   // Basic256Sha256 (OAEP-SHA1, like Basic256) is the default of the shared server above.
   for (std::string policy : {"Aes128_Sha256_RsaOaep", "none"}) {
-    PeerProcess server("opcua_server.js", {"--port", "0", "--host", "127.0.0.1", "--users", "u:p",
-                                           "--no-anonymous", "--user-token-policies", policy});
+    OpcuaPeer server("opcua_server.js", {"--host", "127.0.0.1", "--users", "u:p", "--no-anonymous",
+                                         "--user-token-policies", policy});
     std::vector<std::string> logs;
     run([&](asio::io_context& ctx) -> awaitable<void> {
       opcua::ClientSettings settings;
@@ -332,8 +331,7 @@ TEST_F(BasicServer, ServerEndedSubscriptionGivesBadStatusOnce) {
 }
 
 TEST(OpcuaConnectionLoss, FrozenThenKilledServerGivesBadStatusChange) {
-  PeerProcess server("opcua_server.js",
-                     {"--fixture", kFixtures + "basic.json", "--port", "0", "--host", "127.0.0.1"});
+  OpcuaPeer server("opcua_server.js", {"--fixture", kFixtures + "basic.json", "--host", "127.0.0.1"});
   run([&](asio::io_context& ctx) -> awaitable<void> {
     opcua::ClientSettings cs;
     cs.request_timeout = 2s;
@@ -373,7 +371,7 @@ TEST(OpcuaConnectionLoss, FrozenThenKilledServerGivesBadStatusChange) {
     auto sub = co_await opcua::Subscription::create(client, 100ms, rec);
     co_await sub->subscribe_data_changes(one(s2("Scalars.Double")));
     EXPECT_TRUE(co_await wait_until([&] { return !rec->changes.empty(); }, 5s));
-    server.kill_now();
+    server.kill();
     EXPECT_TRUE(co_await wait_until([&] { return !rec->statuses.empty(); }, 3s));
     CO_ASSERT((rec->statuses.size()) == (1u));
     EXPECT_EQ(rec->statuses[0], opcua::status::BadConnectionClosed);
@@ -390,8 +388,8 @@ TEST(OpcuaConnectionLoss, FrozenThenKilledServerGivesBadStatusChange) {
 }
 
 TEST(OpcuaLargeMessages, ChunkedBothWays) {
-  PeerProcess server("opcua_server.js", {"--fixture", kOwnFixtures + "large.json", "--port", "0", "--host",
-                                         "127.0.0.1", "--max-monitored-per-call", "120"});
+  OpcuaPeer server("opcua_server.js", {"--fixture", kOwnFixtures + "large.json", "--host", "127.0.0.1",
+                                       "--max-monitored-per-call", "120"});
   run([&](asio::io_context& ctx) -> awaitable<void> {
     opcua::ClientSettings cs;
     cs.transport.receive_buffer_size = 8192;  // the protocol minimum: many chunks each way
@@ -427,8 +425,7 @@ TEST(OpcuaHostilePeers, FailCleanly) {
       {"truncated", "open", true},        {"err", "open", true},
   };
   for (const auto& c : cases) {
-    PeerProcess peer("opcua_hostile.js",
-                     {"--mode", c.mode, "--stage", c.stage, "--port", "0", "--host", "127.0.0.1"});
+    OpcuaPeer peer("opcua_hostile.js", {"--mode", c.mode, "--stage", c.stage, "--host", "127.0.0.1"});
     run([&](asio::io_context& ctx) -> awaitable<void> {
       opcua::ClientSettings cs;
       cs.request_timeout = 1500ms;
@@ -449,8 +446,7 @@ TEST(OpcuaHostilePeers, FailCleanly) {
 }
 
 TEST(OpcuaCancellation, CancelledConnectEndsAtOnce) {
-  PeerProcess peer("opcua_hostile.js",
-                   {"--mode", "silent", "--stage", "open", "--port", "0", "--host", "127.0.0.1"});
+  OpcuaPeer peer("opcua_hostile.js", {"--mode", "silent", "--stage", "open", "--host", "127.0.0.1"});
   run([&](asio::io_context& ctx) -> awaitable<void> {
     opcua::Client client(ctx.get_executor());
     asio::cancellation_signal cancel;

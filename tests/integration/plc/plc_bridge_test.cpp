@@ -28,44 +28,18 @@ std::string fixture(const std::string& name) {
   return (edge_test::source_dir() / "tests/fixtures/opcua" / name).string();
 }
 
-// The node-opcua test server on 127.0.0.1.
-class OpcuaServer {
+// The node-opcua test server on 127.0.0.1 with one of the shared fixtures.
+class OpcuaServer : public edge_test::OpcuaPeer {
  public:
-  OpcuaServer(std::string fixture_name, std::vector<std::string> extra = {}, std::uint16_t port = 0)
-      : fixture_(std::move(fixture_name)), extra_(std::move(extra)), port_(port) {
-    start();
-  }
-  std::uint16_t port() const { return port_; }
-  void kill() {
-    proc_->signal(SIGKILL);
-    proc_->wait(10s);
-    proc_.reset();
-  }
-  void start() {
-    std::vector<std::string> argv{
-        "node",      (edge_test::source_dir() / "tests/peers/opcua_server.js").string(),
-        "--fixture", fixture(fixture_),
-        "--host",    "127.0.0.1",
-        "--port",    std::to_string(port_),
-        "--no-stdin"};
-    argv.insert(argv.end(), extra_.begin(), extra_.end());
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      proc_ = std::make_unique<ChildProcess>(argv);
-      if (auto line = proc_->wait_for_line("LISTENING ", 90s)) {
-        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(10)));
-        return;
-      }
-      proc_.reset();
-      std::this_thread::sleep_for(500ms);
-    }
-    throw std::runtime_error("the OPC UA test server did not start");
-  }
+  explicit OpcuaServer(const std::string& fixture_name, std::vector<std::string> extra = {})
+      : OpcuaPeer("opcua_server.js", options(fixture_name, std::move(extra))) {}
 
  private:
-  std::string fixture_;
-  std::vector<std::string> extra_;
-  std::uint16_t port_;
-  std::unique_ptr<ChildProcess> proc_;
+  static std::vector<std::string> options(const std::string& fixture_name, std::vector<std::string> extra) {
+    std::vector<std::string> args{"--fixture", fixture(fixture_name), "--host", "127.0.0.1", "--no-stdin"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
 };
 
 // The recording Socket.IO peer.
@@ -314,7 +288,7 @@ TEST(PlcBridge, SessionRebuiltAfterTheServerWasKilledAndRestarted) {
   server.kill();
   ASSERT_TRUE(bridge.wait_line("Reconnect signal received, restarting connection...", 30s)) << bridge.dump();
   ASSERT_TRUE(bridge.wait_line("Connection error: ", 30s)) << bridge.dump();
-  server.start();
+  server.restart();
   ASSERT_TRUE(sink.wait_events("ioController:plcSync", 2, 90s)) << bridge.dump();
   EXPECT_EQ(bridge.count(kPrefix + "Connected successfully."), 2u);
   const auto syncs = sink.events("ioController:plcSync");
