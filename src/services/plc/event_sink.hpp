@@ -1,10 +1,10 @@
 #pragma once
-// Where the PLC bridge sends its events: the process's server link, borrowed.
+// Where the PLC bridge sends its events: the process's server link, borrowed. (An interface
+// so that tests can stand in for the link.)
 //
-// The start-up closes and destroys the ServerLink once the worker has ended, while device
-// tasks and the subscription handlers they made may still run until the orderly stop has
-// cancelled them. They therefore reach the link through a lease that the worker withdraws
-// as it ends; after that an emit fails with sio::LinkError instead of touching the link.
+// The start-up keeps the ServerLink until the orderly stop has drained every task, so device
+// tasks and their subscription handlers may hold it to the end; once the start-up has closed
+// it, an emit fails with sio::LinkError.
 //
 // Thread: event loop only. Ownership: shared by every device task and handler.
 #include <boost/asio/awaitable.hpp>
@@ -25,16 +25,15 @@ class EventSink {
 };
 using EventSinkPtr = std::shared_ptr<EventSink>;
 
-class LinkLease final : public EventSink {
+class LinkSink final : public EventSink {
  public:
-  explicit LinkLease(sio::ServerLink& link) noexcept : link_(&link) {}
-  boost::asio::awaitable<void> emit_text(std::string_view event, std::string_view payload_json) override;
-  // From now on every emit fails with sio::LinkError; the link is no longer touched.
-  void withdraw() noexcept { link_ = nullptr; }
-  bool withdrawn() const noexcept { return link_ == nullptr; }
+  explicit LinkSink(sio::ServerLink& link) noexcept : link_(link) {}
+  boost::asio::awaitable<void> emit_text(std::string_view event, std::string_view payload_json) override {
+    return link_.emit_text(event, payload_json);
+  }
 
  private:
-  sio::ServerLink* link_;
+  sio::ServerLink& link_;
 };
 
 }  // namespace services::plc

@@ -36,7 +36,7 @@ asio::awaitable<std::vector<std::string>> expand_hosts(std::string range) {
 }  // namespace
 
 asio::awaitable<void> monitor_network(sio::ServerLink& csio) {
-  co_await monitor_network(std::make_shared<LinkLease>(csio), BridgeTimings{},
+  co_await monitor_network(std::make_shared<LinkSink>(csio), BridgeTimings{},
                            [] { return services::utils::get_local_subnet(); });
 }
 
@@ -82,12 +82,7 @@ asio::awaitable<void> OPCUAClient(sio::ServerLink& csio) {
 
 asio::awaitable<void> OPCUAClient(sio::ServerLink& csio, BridgeTimings timings, SubnetSource subnet) {
   raise_open_file_limit();
-  // The link is closed and destroyed after this worker ends; the device tasks may outlive it.
-  struct Lease {
-    std::shared_ptr<LinkLease> lease;
-    ~Lease() { lease->withdraw(); }
-  } held{std::make_shared<LinkLease>(csio)};
-  co_await monitor_network(held.lease, timings, std::move(subnet));
+  co_await monitor_network(std::make_shared<LinkSink>(csio), timings, std::move(subnet));
 }
 
 }  // namespace services::plc

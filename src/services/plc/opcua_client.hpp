@@ -72,7 +72,7 @@ boost::asio::awaitable<void> monitor_network(sio::ServerLink& csio);
 boost::asio::awaitable<void> monitor_network(EventSinkPtr csio, BridgeTimings timings, SubnetSource subnet);
 
 // The worker of plc_service. Waits for monitor_network; ends only when cancelled. The device
-// tasks reach `csio` through a lease that is withdrawn when the worker ends (see event_sink.hpp).
+// tasks keep using `csio` until the orderly stop has cancelled them (see event_sink.hpp).
 boost::asio::awaitable<void> OPCUAClient(sio::ServerLink& csio);
 boost::asio::awaitable<void> OPCUAClient(sio::ServerLink& csio, BridgeTimings timings, SubnetSource subnet);
 

@@ -166,7 +166,7 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
 }  // namespace
 
 asio::awaitable<void> connect_and_monitor(std::string ip, sio::ServerLink& csio) {
-  co_await connect_and_monitor(std::move(ip), std::make_shared<LinkLease>(csio), BridgeTimings{});
+  co_await connect_and_monitor(std::move(ip), std::make_shared<LinkSink>(csio), BridgeTimings{});
 }
 
 asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, BridgeTimings timings) {
