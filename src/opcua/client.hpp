@@ -26,11 +26,6 @@
 #include "opcua/status.hpp"
 #include "opcua/types.hpp"
 
-// GCC 12 misreads the frame allocation of Asio coroutines as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace opcua {
 
 namespace asio = boost::asio;
