@@ -34,8 +34,6 @@ awaitable<std::vector<DataValue>> Client::read(std::vector<ReadValueId> nodes) {
   auto body = co_await s->call(req);
   Reader r = s->reader(body);
   begin_response(r, enc::ReadResponse);
-  r = s->reader(body);
-  r.node_id();
   auto resp = decode_read_response(r);
   if (resp.results.size() != req.nodes.size())
     throw StatusError(status::BadUnknownResponse, "read answered " + std::to_string(resp.results.size()) +
@@ -101,8 +99,6 @@ awaitable<std::vector<ReferenceDescription>> Client::browse(const BrowseDescript
   auto take = [&](std::vector<std::uint8_t>& b, std::uint32_t expected) {
     Reader r = s->reader(b);
     begin_response(r, expected);
-    r = s->reader(b);
-    r.node_id();
     auto resp = decode_browse_response(r);
     if (resp.results.size() != 1) throw StatusError(status::BadUnknownResponse, "browse answered no result");
     return std::move(resp.results.front());

@@ -331,7 +331,9 @@ ResponseHeader begin_response(Reader& r, std::uint32_t expected) {
   }
   if (!id.is_ns0(expected))
     throw StatusError(status::BadUnknownResponse, "unexpected response type " + id.to_string());
-  ResponseHeader h = decode_response_header(r);
+  // The header is read from a copy: the response's own decoder starts with it.
+  Reader header_reader = r;
+  ResponseHeader h = decode_response_header(header_reader);
   if (h.service_result.is_bad()) throw StatusError(h.service_result.value);
   return h;
 }

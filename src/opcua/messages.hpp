@@ -328,7 +328,8 @@ PublishResponse decode_publish_response(Reader& r);
 
 // Decodes any service response body: reads the encoding id, throws StatusError with the
 // service result for a ServiceFault or a Bad service result, and with BadUnknownResponse
-// when the id is not `expected`. Leaves the reader after the response header.
+// when the id is not `expected`. Leaves the reader at the response header, where the
+// response's decode_*_response function starts.
 ResponseHeader begin_response(Reader& r, std::uint32_t expected);
 
 // User identity tokens (the body of ActivateSession's user identity).

@@ -330,8 +330,6 @@ awaitable<void> Session::open_channel(bool renew) {
   auto resp_body = co_await transact("OPN", id, body, settings_.request_timeout);
   Reader r = reader(resp_body);
   begin_response(r, enc::OpenSecureChannelResponse);
-  r = reader(resp_body);
-  r.node_id();
   auto resp = decode_open_secure_channel_response(r);
   channel_id_ = resp.token.channel_id;
   token_id_ = resp.token.token_id;
@@ -372,8 +370,6 @@ awaitable<void> Session::create_and_activate() {
   auto body = co_await call(cs);
   Reader r = reader(body);
   begin_response(r, enc::CreateSessionResponse);
-  r = reader(body);
-  r.node_id();
   auto created = decode_create_session_response(r);
   authentication_token_ = created.authentication_token;
 
@@ -385,8 +381,6 @@ awaitable<void> Session::create_and_activate() {
     auto gb = co_await call(ge);
     Reader gr = reader(gb);
     begin_response(gr, enc::GetEndpointsResponse);
-    gr = reader(gb);
-    gr.node_id();
     endpoints = decode_get_endpoints_response(gr).endpoints;
   }
   const auto& identity = settings_.identity;
@@ -541,8 +535,6 @@ awaitable<void> Session::publish_loop([[maybe_unused]] std::shared_ptr<Session> 
     try {
       Reader r = reader(body);
       begin_response(r, enc::PublishResponse);
-      r = reader(body);
-      r.node_id();
       resp = decode_publish_response(r);
     } catch (const StatusError& e) {
       if (e.code() == status::BadDecodingError) {

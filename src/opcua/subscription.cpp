@@ -131,8 +131,6 @@ awaitable<std::shared_ptr<Subscription>> Subscription::create(Client& client,
   auto body = co_await s->call(req);
   Reader r = s->reader(body);
   begin_response(r, enc::CreateSubscriptionResponse);
-  r = s->reader(body);
-  r.node_id();
   auto resp = decode_create_subscription_response(r);
 
   auto st = std::make_shared<SubscriptionState>(s->executor());
@@ -167,8 +165,6 @@ awaitable<std::vector<StatusCode>> Subscription::subscribe_data_changes(const st
       auto body = co_await s->call(rr);
       Reader r = s->reader(body);
       begin_response(r, enc::ReadResponse);
-      r = s->reader(body);
-      r.node_id();
       auto resp = decode_read_response(r);
       if (!resp.results.empty() && resp.results[0].value)
         if (auto p = resp.results[0].value->get_if<std::uint32_t>()) limit = *p;
@@ -204,8 +200,6 @@ awaitable<std::vector<StatusCode>> Subscription::subscribe_data_changes(const st
       auto body = co_await s->call(req);
       Reader r = s->reader(body);
       begin_response(r, enc::CreateMonitoredItemsResponse);
-      r = s->reader(body);
-      r.node_id();
       resp = decode_create_monitored_items_response(r);
     } catch (...) {
       for (auto h : handles) st->nodes[h - 1] = NodeId{};
@@ -234,8 +228,6 @@ awaitable<void> Subscription::delete_subscription() {
   auto body = co_await s->call(req);
   Reader r = s->reader(body);
   begin_response(r, enc::DeleteSubscriptionsResponse);
-  r = s->reader(body);
-  r.node_id();
   auto resp = decode_delete_subscriptions_response(r);
   if (!resp.results.empty() && resp.results[0].is_bad()) throw StatusError(resp.results[0].value);
 }
