@@ -49,6 +49,10 @@ std::optional<core::Json> load_config(const std::string& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return parse_config(text, path);
+}
+
+std::optional<core::Json> parse_config(std::string_view text, const std::string& path) {
   if (!core::is_valid_utf8(text))
     throw ConfigReadError("Error: cannot read the configuration file '" + path +
                           "': it is not valid UTF-8 text");

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/json_text.hpp"
 
@@ -26,6 +27,10 @@ class ConfigReadError : public std::runtime_error {
 // valid JSON; returns no value silently when the file holds only null.
 // Throws ConfigReadError for any other failure to open or read the file.
 std::optional<core::Json> load_config(const std::string& path);
+
+// The checks and lines of load_config after the read, over text already in memory; `path`
+// only names the file in the lines and failures.
+std::optional<core::Json> parse_config(std::string_view text, const std::string& path);
 
 // Process-wide values, fixed by initialise() at start-up and never changed afterwards.
 inline std::string json_file_path;
