@@ -33,7 +33,10 @@ CpuTimes parse_times(std::string_view rest, const std::string& where) {
 
 ProcStat read_proc_stat(const std::filesystem::path& root) {
   const auto path = under_root(root, "/proc/stat");
-  const std::string text = read_file(path);
+  return parse_proc_stat(read_file(path), path.string());
+}
+
+ProcStat parse_proc_stat(std::string_view text, const std::string& source) {
   ProcStat out;
   bool have_all = false;
   std::string_view rest(text);
@@ -46,16 +49,16 @@ ProcStat read_proc_stat(const std::filesystem::path& root) {
     if (sp == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, sp);
     if (name == "cpu") {
-      out.all = parse_times(line.substr(sp), path.string());
+      out.all = parse_times(line.substr(sp), source);
       have_all = true;
       continue;
     }
     std::uint32_t num = 0;
     auto [ptr, ec] = std::from_chars(name.data() + 3, name.data() + name.size(), num);
     if (ec != std::errc{} || ptr != name.data() + name.size()) continue;
-    out.per_cpu.emplace_back(num, parse_times(line.substr(sp), path.string()));
+    out.per_cpu.emplace_back(num, parse_times(line.substr(sp), source));
   }
-  if (!have_all) throw ReadError(path.string() + ": no cpu line");
+  if (!have_all) throw ReadError(source + ": no cpu line");
   return out;
 }
 
@@ -130,7 +133,10 @@ std::int64_t read_scaling_cur_freq_khz(const std::filesystem::path& root, std::u
 }
 
 std::optional<double> read_cpuinfo_mhz(const std::filesystem::path& root) {
-  const std::string text = read_file(under_root(root, "/proc/cpuinfo"), 4u << 20);
+  return parse_cpuinfo_mhz(read_file(under_root(root, "/proc/cpuinfo"), 4u << 20));
+}
+
+std::optional<double> parse_cpuinfo_mhz(std::string_view text) {
   double sum = 0;
   int n = 0;
   std::string_view rest(text);

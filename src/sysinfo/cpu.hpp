@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace sysinfo {
@@ -26,6 +28,8 @@ struct ProcStat {
 
 // Reads <root>/proc/stat.
 ProcStat read_proc_stat(const std::filesystem::path& root);
+// The text of /proc/stat; `source` names the file in failures.
+ProcStat parse_proc_stat(std::string_view text, const std::string& source);
 
 // Share of busy time between two readings of the same CPU, in percent (0..100), rounded
 // to one decimal place; 0.0 when no time has passed.
@@ -60,6 +64,8 @@ std::optional<double> read_cpu_freq_mhz(const std::filesystem::path& root);
 
 // Mean of the "cpu MHz" lines of <root>/proc/cpuinfo, or no value when there are none.
 std::optional<double> read_cpuinfo_mhz(const std::filesystem::path& root);
+// The same over the text of /proc/cpuinfo.
+std::optional<double> parse_cpuinfo_mhz(std::string_view text);
 
 // The CPUs that are present (<root>/sys/devices/system/cpu/present) or online (.../online),
 // sorted. Without the file, the cpuN directories under <root>/sys/devices/system/cpu.

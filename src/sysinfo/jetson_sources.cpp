@@ -57,13 +57,16 @@ std::vector<std::string> read_compatible(const fs::path& root) {
   const auto path = under_root(root, "/proc/device-tree/compatible");
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
-  const std::string text = read_file(path, 64u << 10);
+  return parse_compatible(read_file(path, 64u << 10));
+}
+
+std::vector<std::string> parse_compatible(std::string_view text) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    std::string item(trim(std::string_view(text).substr(start, end - start)));
+    if (end == std::string_view::npos) end = text.size();
+    std::string item(trim(text.substr(start, end - start)));
     if (!item.empty()) out.push_back(std::move(item));
     start = end + 1;
   }
@@ -134,8 +137,9 @@ Reading gpu_reading(const fs::path& root) {
   throw ReadError("no GPU devfreq device (ga10b, gv11b, gp10b, gpu) under " + base.string());
 }
 
-Reading memory_reading(const fs::path& root) {
-  const MemInfo info = read_meminfo(root);
+Reading memory_reading(const fs::path& root) { return memory_reading(read_meminfo(root)); }
+
+Reading memory_reading(const MemInfo& info) {
   const std::uint64_t total = info.at("MemTotal");
   const std::uint64_t free = info.at("MemFree");
   const std::uint64_t buffers = info.find("Buffers").value_or(0);

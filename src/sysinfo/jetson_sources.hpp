@@ -4,9 +4,12 @@
 // ReadError that names the file. `root` is "/" on a board, a fixture tree in tests.
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "sysinfo/cpu.hpp"
+#include "sysinfo/memory.hpp"
 
 namespace sysinfo::jetson {
 
@@ -14,6 +17,8 @@ using Reading = nlohmann::ordered_json;
 
 // The strings of <root>/proc/device-tree/compatible (NUL-separated); empty when absent.
 std::vector<std::string> read_compatible(const std::filesystem::path& root);
+// The same over the file's bytes.
+std::vector<std::string> parse_compatible(std::string_view text);
 
 // CPU idle share per core and overall between two /proc/stat readings, with each present
 // core's online state and clocks (cpuN/online, cpuN/cpufreq/scaling_{cur,min,max}_freq).
@@ -28,6 +33,7 @@ Reading gpu_reading(const std::filesystem::path& root);
 // /proc/meminfo: RAM used = MemTotal - MemFree - Buffers - Cached - SReclaimable,
 // free = MemFree; SWAP used = SwapTotal - SwapFree, cached = SwapCached. KiB.
 Reading memory_reading(const std::filesystem::path& root);
+Reading memory_reading(const MemInfo& info);
 
 // Thermal zones <root>/sys/devices/virtual/thermal/thermal_zoneN: named by their type
 // without the "-thermal" ending; a zone whose temp cannot be read (the GPU's while it

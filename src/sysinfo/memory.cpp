@@ -21,9 +21,12 @@ std::uint64_t MemInfo::at(std::string_view name) const {
 
 MemInfo read_meminfo(const std::filesystem::path& root) {
   const auto path = under_root(root, "/proc/meminfo");
-  const std::string text = read_file(path);
+  return parse_meminfo(read_file(path), path.string());
+}
+
+MemInfo parse_meminfo(std::string_view text, std::string source) {
   MemInfo out;
-  out.source = path.string();
+  out.source = std::move(source);
   std::string_view rest(text);
   while (!rest.empty()) {
     const std::size_t eol = rest.find('\n');
@@ -40,7 +43,7 @@ MemInfo read_meminfo(const std::filesystem::path& root) {
     auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     if (ec != std::errc{} || ptr != value.data() + value.size() || value.empty()) continue;
     out.fields.emplace_back(std::string(line.substr(0, colon)), v);
-    if (out.fields.size() > 1000) throw ReadError(path.string() + ": too many lines");
+    if (out.fields.size() > 1000) throw ReadError(out.source + ": too many lines");
   }
   return out;
 }

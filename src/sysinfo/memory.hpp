@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct MemInfo {
 
 // Reads <root>/proc/meminfo.
 MemInfo read_meminfo(const std::filesystem::path& root);
+// The text of /proc/meminfo; `source` names the file in failures.
+MemInfo parse_meminfo(std::string_view text, std::string source);
 
 // Main memory in bytes. used = total - available; percent = used / total * 100 rounded to
 // one decimal place. Available is MemAvailable, or on kernels without it
