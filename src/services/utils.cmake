@@ -6,7 +6,7 @@ add_library(edge_services_utils STATIC
   ${CMAKE_CURRENT_LIST_DIR}/utils_subnet.cpp
   ${CMAKE_CURRENT_LIST_DIR}/utils_hosts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/utils_image.cpp)
-target_link_libraries(edge_services_utils PUBLIC edge_core edge_deps PRIVATE JPEG::JPEG PNG::PNG)
+target_link_libraries(edge_services_utils PUBLIC edge_core_text edge_deps PRIVATE JPEG::JPEG PNG::PNG)
 edge_target(edge_services_utils)
 
 # GIF and WebP decoding come with the build when their development packages are installed
