@@ -1,6 +1,5 @@
 #include "link/server_link.hpp"
 
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -93,12 +92,14 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-// Masking keys for client frames come from OpenSSL's generator, fetched in blocks.
+// Masking keys for client frames come from the kernel's generator, fetched in blocks.
 class MaskSource {
  public:
   std::array<std::uint8_t, 4> next() {
     if (pos_ == pool_.size()) {
-      if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) {
+      try {
+        ws::random_bytes(pool_.data(), pool_.size());
+      } catch (const std::system_error&) {
         std::random_device rd;
         for (auto& b : pool_) b = static_cast<std::uint8_t>(rd());
       }

@@ -23,6 +23,12 @@ void append_client_frame(std::string& out, Opcode op, std::string_view payload,
 // XOR-masks `data` in place, the key starting at key index 0.
 void apply_mask(char* data, std::size_t size, std::array<std::uint8_t, 4> mask);
 
+// SHA-1 digest and standard base64 with padding (RFC 3174, RFC 4648).
+std::array<std::uint8_t, 20> sha1(std::string_view data);
+std::string base64(const std::uint8_t* data, std::size_t n);
+// Fills `out` from the kernel's random generator; throws std::system_error if it fails.
+void random_bytes(void* out, std::size_t n);
+
 // Sec-WebSocket-Accept value for a Sec-WebSocket-Key (SHA-1 and base64 of key + GUID).
 std::string accept_key(std::string_view key);
 // A fresh random Sec-WebSocket-Key (16 random bytes, base64).

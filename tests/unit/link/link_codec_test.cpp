@@ -1,6 +1,7 @@
 // Socket-free parts of the link: URL, WebSocket framing, Engine.IO/Socket.IO packets, the
 // outgoing queue and the back-off sequence.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <set>
 
@@ -119,7 +120,34 @@ TEST(WebSocketCodec, ClientFramesAreMaskedWithAllLengthForms) {
 
 TEST(WebSocketCodec, AcceptKeyMatchesTheStandardExample) {
   EXPECT_EQ(sio::ws::accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-  EXPECT_EQ(sio::ws::make_key().size(), 24u);
+  const auto a = sio::ws::make_key(), b = sio::ws::make_key();
+  EXPECT_EQ(a.size(), 24u);
+  EXPECT_NE(a, b);
+}
+
+// The handshake's own SHA-1 and base64 against OpenSSL, over every length around the block
+// and padding boundaries, and the RFC 4648 examples.
+TEST(WebSocketCodec, DigestAndBase64AgreeWithOpenSsl) {
+  std::string text;
+  for (std::size_t n = 0; n <= 200; ++n) {
+    unsigned char want[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), want);
+    const auto got = sio::ws::sha1(text);
+    ASSERT_EQ(0, std::memcmp(got.data(), want, sizeof want)) << "length " << n;
+    text.push_back(static_cast<char>(n * 37 + 11));
+  }
+  const std::string big(1000000, 'a');
+  EXPECT_EQ(sio::ws::base64(sio::ws::sha1(big).data(), 20), "NKqXPNTE2qT2Husr260nMWU0AW8=");
+  const std::pair<std::string_view, std::string_view> rfc[] = {{"", ""},
+                                                               {"f", "Zg=="},
+                                                               {"fo", "Zm8="},
+                                                               {"foo", "Zm9v"},
+                                                               {"foob", "Zm9vYg=="},
+                                                               {"fooba", "Zm9vYmE="},
+                                                               {"foobar", "Zm9vYmFy"},
+                                                               {"\xff\xfe", "//4="}};
+  for (auto [in, out] : rfc)
+    EXPECT_EQ(sio::ws::base64(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()), out) << in;
 }
 
 std::string server_frame(int op, std::string_view payload, bool fin = true) {
