@@ -27,6 +27,8 @@ bool Client::connected() const noexcept { return impl_->open(); }
 
 std::string Client::endpoint_url() const { return impl_->endpoint_url(); }
 
+SecureChannelInfo Client::secure_channel() const noexcept { return impl_->secure_channel(); }
+
 awaitable<std::vector<DataValue>> Client::read(std::vector<ReadValueId> nodes) {
   auto s = impl_;
   ReadRequest req;

@@ -40,13 +40,23 @@ struct ClientSettings {
   std::string application_uri = "urn:edge:opcua:client";
   std::string application_name = "edge OPC UA client";
   std::string session_name = "edge session";
-  std::uint32_t secure_channel_lifetime_ms = 600'000;  // renewed at 75 %
-  std::uint32_t browse_max_references = 0;             // per Browse call; 0: the server decides
-  std::size_t max_browse_references = 1u << 20;        // total per listing, against endless paging
-  TransportLimits transport;                           // our side of the Hello
+  // Requested token lifetime; the token is renewed once 75 % of what the server grants has
+  // passed since the request was sent.
+  std::uint32_t secure_channel_lifetime_ms = 600'000;
+  std::uint32_t browse_max_references = 0;       // per Browse call; 0: the server decides
+  std::size_t max_browse_references = 1u << 20;  // total per listing, against endless paging
+  TransportLimits transport;                     // our side of the Hello
   DecodeLimits decode;
   // Warning lines of the client (such as a password sent in clear). Never given secrets.
   std::function<void(std::string_view)> log;
+};
+
+// The secure channel as it stands: the current token and how often it was renewed.
+struct SecureChannelInfo {
+  std::uint32_t channel_id = 0;
+  std::uint32_t token_id = 0;
+  std::uint32_t revised_lifetime_ms = 0;  // as granted by the server
+  std::uint64_t renewals = 0;             // successful renewals since connect
 };
 
 namespace detail {
@@ -71,6 +81,7 @@ class Client {
   awaitable<void> disconnect();
   bool connected() const noexcept;
   std::string endpoint_url() const;
+  SecureChannelInfo secure_channel() const noexcept;
 
   static NodeId objects_folder() { return NodeId::numeric(ids::ObjectsFolder); }
 

@@ -327,20 +327,28 @@ awaitable<void> Session::open_channel(bool renew) {
   std::vector<std::uint8_t> body;
   Writer w(body);
   encode(w, req);
+  // The server starts the token's lifetime when it answers, which is after this moment.
+  auto requested_at = steady::now();
   auto resp_body = co_await transact("OPN", id, body, settings_.request_timeout);
   Reader r = reader(resp_body);
   begin_response(r, enc::OpenSecureChannelResponse);
   auto resp = decode_open_secure_channel_response(r);
+  if (renew && resp.token.channel_id != channel_id_)
+    throw StatusError(status::BadSecureChannelIdInvalid, "the renewed token names another secure channel");
   channel_id_ = resp.token.channel_id;
   token_id_ = resp.token.token_id;
   revised_lifetime_ms_ =
       resp.token.revised_lifetime ? resp.token.revised_lifetime : settings_.secure_channel_lifetime_ms;
+  token_requested_at_ = requested_at;
+  if (renew) ++renewals_;
 }
 
 awaitable<void> Session::renew_loop([[maybe_unused]] std::shared_ptr<Session> self) {
   while (open_) {
-    renew_timer_.expires_after(
-        std::chrono::milliseconds(std::max<std::uint32_t>(1000, revised_lifetime_ms_ * 3 / 4)));
+    // At 75 % of the granted lifetime, counted from the request; a pause of 10 ms at least, so
+    // that a server granting next to nothing cannot keep this loop renewing back to back.
+    auto lifetime = std::chrono::milliseconds(revised_lifetime_ms_);
+    renew_timer_.expires_at(std::max(token_requested_at_ + lifetime * 3 / 4, steady::now() + 10ms));
     auto [ec] = co_await renew_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || !open_ || closing_) co_return;
     try {

@@ -53,6 +53,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor executor() const { return ex_; }
   bool open() const noexcept { return open_ && activated_; }
   const std::string& endpoint_url() const noexcept { return endpoint_url_; }
+  SecureChannelInfo secure_channel() const noexcept {
+    return {channel_id_, token_id_, revised_lifetime_ms_, renewals_};
+  }
 
   awaitable<void> connect(std::string host, std::uint16_t port, std::string path);
   awaitable<void> close();
@@ -124,6 +127,8 @@ class Session : public std::enable_shared_from_this<Session> {
   SendLimits send_limits_;
   std::optional<Assembler> assembler_;
   std::uint32_t channel_id_ = 0, token_id_ = 0, revised_lifetime_ms_ = 0;
+  std::chrono::steady_clock::time_point token_requested_at_{};  // the lifetime counts from here
+  std::uint64_t renewals_ = 0;
   std::uint32_t sequence_ = 1;
   std::uint32_t next_request_id_ = 1;
   std::unordered_map<std::uint32_t, Pending*> pending_;

@@ -45,6 +45,7 @@ inline constexpr std::uint32_t BadTcpMessageTypeInvalid = 0x807E0000;
 inline constexpr std::uint32_t BadTcpSecureChannelUnknown = 0x807F0000;
 inline constexpr std::uint32_t BadTcpMessageTooLarge = 0x80800000;
 inline constexpr std::uint32_t BadTcpInternalError = 0x80820000;
+inline constexpr std::uint32_t BadSecureChannelIdInvalid = 0x80220000;
 inline constexpr std::uint32_t BadSecureChannelClosed = 0x80860000;
 inline constexpr std::uint32_t BadSecureChannelTokenUnknown = 0x80870000;
 inline constexpr std::uint32_t BadSequenceNumberInvalid = 0x80880000;

@@ -17,8 +17,10 @@
  *   --no-anonymous            refuse anonymous sessions
  *   --user-token-policies L   comma list of user-name token security policies offered on the None
  *                             endpoint: Basic256Sha256, Aes128_Sha256_RsaOaep, Basic256,
- *                             Basic128Rsa15, none (plain text password).
- *                             Default: Basic256Sha256,Aes128_Sha256_RsaOaep,Basic256
+ *                             Aes256_Sha256_RsaPss, Basic128Rsa15, none (plain text password).
+ *                             Default: Basic256Sha256,Aes128_Sha256_RsaOaep,Basic256.
+ *                             Basic128Rsa15 needs node's --security-revert=CVE-2023-46809: the
+ *                             script then runs itself again in a child node with that flag.
  *   --secure-endpoints        also offer Basic256Sha256 Sign and SignAndEncrypt endpoints
  *   --max-browse N            at most N references per node in one Browse answer; the rest comes
  *                             through continuation points and BrowseNext
@@ -28,6 +30,10 @@
  *   --namespaces u1,u2,...    replaces the fixture's namespace list (namespaces 2, 3, ...)
  *   --pki DIR                 certificate cache (default $EDGE_OPCUA_PKI or $TMPDIR/edge-opcua-pki)
  *   --no-stdin                do not read commands from stdin (and do not stop when it closes)
+ *   --min-token-lifetime MS   shortest secure channel token lifetime granted (node-opcua: 2500)
+ *   --strict-token-lifetime   refuse (BadCommunicationError, channel closed) a message sent under
+ *                             a token older than its lifetime: a client that fails to renew in
+ *                             time loses its connection instead of going unnoticed
  *   --fail-service S[=STATUS] answer every request of service S (CreateSubscription, Browse, Read,
  *                             ActivateSession, ...) with a ServiceFault STATUS (default
  *                             BadInternalError); repeatable
@@ -44,6 +50,8 @@
  *                                  as on lifetime expiry (StatusChangeNotification BadTimeout)
  *   deny-browse <nodeId>        -> OK deny-browse <nodeId>: every Browse of that node fails
  *                                  (BadUserAccessDenied) until allow-browse <nodeId>
+ *   tokens                      -> OK tokens <issued> <refused>: secure channel tokens issued
+ *                                  (opened and renewed) and messages refused under an expired token
  *   fail-service <S> <STATUS>   -> OK fail-service <S> <STATUS>: as --fail-service from now on;
  *                                  STATUS "off" restores the service
  *   shutdown                    -> OK shutdown, then the process ends with status 0
@@ -124,6 +132,8 @@ function parseArgs(argv) {
     namespaces: undefined,
     pki: process.env.EDGE_OPCUA_PKI || path.join(os.tmpdir(), 'edge-opcua-pki'),
     stdin: true,
+    minTokenLifetime: undefined,
+    strictTokenLifetime: false,
     failServices: []
   };
   const intArg = (name, text) => {
@@ -184,6 +194,12 @@ function parseArgs(argv) {
       case '--no-stdin':
         o.stdin = false;
         break;
+      case '--min-token-lifetime':
+        o.minTokenLifetime = intArg(a, next());
+        break;
+      case '--strict-token-lifetime':
+        o.strictTokenLifetime = true;
+        break;
       case '--fail-service': {
         const [service, status] = next().split('=');
         o.failServices.push([service, status || 'BadInternalError']);
@@ -202,6 +218,31 @@ function parseArgs(argv) {
 }
 
 const options = parseArgs(process.argv);
+
+// RSA PKCS#1 v1.5 decryption (the Basic128Rsa15 password policy) is refused by node 20 unless it
+// runs with --security-revert, which only the command line can give: run this script again in a
+// child node that has it. The child reads the same stdin; its stdout passes through here without
+// node's warning line, so the protocol stays the same.
+const REVERT_FLAG = '--security-revert=CVE-2023-46809';
+if (options.users.length > 0 && options.userTokenPolicies.includes('Basic128Rsa15') &&
+    !process.execArgv.includes(REVERT_FLAG)) {
+  const {spawn} = require('child_process');
+  const child = spawn(process.execPath, [REVERT_FLAG, ...process.execArgv, __filename, ...process.argv.slice(2)],
+                      {stdio: ['inherit', 'pipe', 'inherit'], env: {...process.env, EDGE_OPCUA_PARENT: String(process.pid)}});
+  readline.createInterface({input: child.stdout}).on('line', (line) => {
+    if (!line.startsWith('SECURITY WARNING:')) process.stdout.write(line + '\n');
+  });
+  for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(sig, () => child.kill(sig));
+  child.on('exit', (code) => process.exit(code === null ? 1 : code));
+  return;
+}
+if (process.env.EDGE_OPCUA_PARENT) {
+  // Started by the wrapper above: end with it, also when it was killed outright.
+  const parent = Number(process.env.EDGE_OPCUA_PARENT);
+  setInterval(() => {
+    if (process.ppid !== parent) process.exit(1);
+  }, 500).unref();
+}
 function readFixture(file) {
   if (!file) return {};
   try {
@@ -236,7 +277,9 @@ const {
   UserTokenType,
   UserTokenPolicy,
   StatusChangeNotification,
-  ServiceFault
+  ServiceFault,
+  ServerSecureChannelLayer,
+  TokenStack
 } = opcua;
 
 // ---------------------------------------------------------------------------------------------
@@ -699,8 +742,37 @@ const USER_TOKEN_POLICIES = {
   Aes128_Sha256_RsaOaep: SecurityPolicy.Aes128_Sha256_RsaOaep,
   Basic256: SecurityPolicy.Basic256,
   Basic128Rsa15: SecurityPolicy.Basic128Rsa15,
+  Aes256_Sha256_RsaPss: SecurityPolicy.Aes256_Sha256_RsaPss,
   none: null
 };
+
+// node-opcua never offers these on its None endpoint by itself; trimEndpoints adds them.
+const EXTRA_USER_TOKEN_POLICIES = {
+  [SecurityPolicy.Aes256_Sha256_RsaPss]: 'username_aes256Sha256RsaPss'
+};
+
+// Secure channel tokens: how many were issued, how many messages came under an expired one.
+const tokenStats = {issued: 0, refused: 0};
+function installTokenWatch() {
+  if (options.minTokenLifetime !== undefined)
+    ServerSecureChannelLayer.g_MinimumSecureTokenLifetime = options.minTokenLifetime;
+  const push = TokenStack.prototype.pushNewToken;
+  TokenStack.prototype.pushNewToken = function(...args) {
+    tokenStats.issued += 1;
+    return push.apply(this, args);
+  };
+  // The server looks up the token of every MSG chunk here; an unknown token closes the channel.
+  const getToken = TokenStack.prototype.getToken;
+  TokenStack.prototype.getToken = function(tokenId) {
+    const token = getToken.call(this, tokenId);
+    if (token && options.strictTokenLifetime && token.createdAt &&
+        Date.now() - token.createdAt.getTime() > token.revisedLifetime) {
+      tokenStats.refused += 1;
+      return null;
+    }
+    return token;
+  };
+}
 
 // node-opcua offers a fixed list of user token policies on a None endpoint and secure endpoints
 // for every policy it knows; keep only what was asked for: the listed user-name policies (none at
@@ -723,6 +795,10 @@ function trimEndpoints(server) {
         return t.tokenType === UserTokenType.UserName && t.securityPolicyUri &&
             wanted.has(t.securityPolicyUri);
       });
+      for (const [uri, policyId] of Object.entries(EXTRA_USER_TOKEN_POLICIES)) {
+        if (wanted.has(uri) && !tokens.some((t) => t.securityPolicyUri === uri))
+          tokens.push(new UserTokenPolicy({policyId, tokenType: UserTokenType.UserName, securityPolicyUri: uri}));
+      }
       if (wanted.has(null)) {
         tokens.unshift(new UserTokenPolicy(
             {policyId: 'username_unsecure', tokenType: UserTokenType.UserName, securityPolicyUri: null}));
@@ -733,6 +809,7 @@ function trimEndpoints(server) {
 }
 
 async function main() {
+  installTokenWatch();
   const pki = pkiFolder(options.pki, applicationUri);
   const serverCertificateManager = new OPCUACertificateManager(
       {rootFolder: path.join(pki, 'PKI'), automaticallyAcceptUnknownCertificate: true});
@@ -890,6 +967,8 @@ async function main() {
             builder.browseDenied.delete(key);
           return answer(`OK ${verb} ${rest}`);
         }
+        case 'tokens':
+          return answer(`OK tokens ${tokenStats.issued} ${tokenStats.refused}`);
         case 'fail-service': {
           const [service, status] = rest.split(/\s+/);
           if (!service || !status) throw new Error('usage: fail-service <Service> <BadStatusName|off>');

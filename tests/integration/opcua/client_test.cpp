@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "opcua/subscription.hpp"
 #include "test_support.hpp"
@@ -228,8 +230,9 @@ TEST_F(BasicServer, UserNameLoginEncryptsAndWrongPasswordIsStatusFailure) {
 }
 
 TEST(OpcuaUserTokens, EachPasswordPolicyAndClearTextWarnsOncePerHost) {
-  // Basic256Sha256 (OAEP-SHA1, like Basic256) is the default of the shared server above.
-  for (std::string policy : {"Aes128_Sha256_RsaOaep", "none"}) {
+  // Basic256Sha256 (OAEP-SHA1, like Basic256) is the default of the shared server above; the
+  // others: OAEP-SHA1, OAEP-SHA256, PKCS#1 v1.5, clear text.
+  for (std::string policy : {"Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss", "Basic128Rsa15", "none"}) {
     OpcuaPeer server("opcua_server.js", {"--host", "127.0.0.1", "--users", "u:p", "--no-anonymous",
                                          "--user-token-policies", policy});
     std::vector<std::string> logs;
@@ -385,6 +388,64 @@ TEST(OpcuaConnectionLoss, FrozenThenKilledServerGivesBadStatusChange) {
     co_await sub->delete_subscription();  // quiet on a dead session
     co_await client.disconnect();         // bounded and quiet on a dead session
   });
+}
+
+// A server that grants a 1 s token and closes the channel on any message sent under an expired
+// token: a subscription and reads carry on over several renewals; a client held past the
+// lifetime is refused, which shows that the server's check bites.
+TEST(OpcuaSecureChannel, RenewsTokenBeforeItExpires) {
+  OpcuaPeer server("opcua_server.js",
+                   {"--fixture", kFixtures + "basic.json", "--host", "127.0.0.1", "--change-every-ms", "100",
+                    "--min-token-lifetime", "500", "--strict-token-lifetime"});
+  run([&](asio::io_context& ctx) -> awaitable<void> {
+    opcua::ClientSettings cs;
+    cs.secure_channel_lifetime_ms = 1000;
+    opcua::Client client(ctx.get_executor(), cs);
+    co_await client.connect("127.0.0.1", server.port());
+    const auto first = client.secure_channel();
+    EXPECT_EQ(first.revised_lifetime_ms, 1000u);
+    EXPECT_EQ(first.renewals, 0u);
+    auto rec = std::make_shared<Recorder>();
+    auto sub = co_await opcua::Subscription::create(client, 100ms, rec);
+    co_await sub->subscribe_data_changes(one(s2("Machine.Count")));
+    std::set<std::uint32_t> tokens{first.token_id};
+    int reads = 0;
+    auto until = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto dv = co_await client.read_attribute(s2("Machine.Speed"), opcua::AttributeId::Value);
+      EXPECT_TRUE(dv.value.has_value());
+      ++reads;
+      tokens.insert(client.secure_channel().token_id);
+      co_await sleep(50ms);
+    }
+    auto info = client.secure_channel();
+    EXPECT_GE(info.renewals, 4u);
+    EXPECT_EQ(tokens.size(), info.renewals + 1);  // every renewal brought a new token
+    EXPECT_EQ(info.channel_id, first.channel_id);
+    EXPECT_TRUE(client.connected());
+    EXPECT_TRUE(rec->statuses.empty());
+    auto changes = rec->changes.size();
+    EXPECT_GE(changes, 20u);
+    EXPECT_TRUE(co_await wait_until([&] { return rec->changes.size() > changes; }, 2s));
+    EXPECT_EQ(server.command("tokens"), "OK tokens " + std::to_string(info.renewals + 1) + " 0");
+    co_await client.disconnect();
+  });
+  run([&](asio::io_context& ctx) -> awaitable<void> {
+    opcua::ClientSettings cs;
+    cs.secure_channel_lifetime_ms = 1000;
+    opcua::Client client(ctx.get_executor(), cs);
+    co_await client.connect("127.0.0.1", server.port());
+    std::this_thread::sleep_for(1300ms);  // the loop is held: no renewal can go out
+    try {
+      co_await client.read_attribute(s2("Machine.Speed"), opcua::AttributeId::Value);
+      ADD_FAILURE() << "read under an expired token accepted";
+    } catch (const opcua::StatusError& e) {
+      EXPECT_NE(e.code(), opcua::status::BadTimeout) << e.what();
+    }
+    EXPECT_FALSE(client.connected());
+  });
+  auto answer = server.command("tokens");
+  EXPECT_EQ(answer.substr(answer.rfind(' ')), " 1") << answer;
 }
 
 TEST(OpcuaLargeMessages, ChunkedBothWays) {
