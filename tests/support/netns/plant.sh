@@ -1,23 +1,27 @@
 #!/bin/bash
 # A little plant network in network namespaces, for end-to-end tests (needs root).
 #
-#   plant.sh up <name> <prefix> <n-hosts>   e.g. plant.sh up e2e 10.77.5 3
-#   plant.sh down <name>                    removes every namespace of the plant; idempotent
+#   plant.sh up <name> <prefix> <n-hosts> [<length>]   e.g. plant.sh up e2e 10.77.5 3
+#                                                            plant.sh up big 10.80 3 16
+#   plant.sh down <name>      ends the processes still running in the plant's namespaces and
+#                             removes every namespace of the plant; idempotent
 #   plant.sh exec <namespace> <cmd> [args...]
 #
+# <length> is the subnet's prefix length, 24 (the default; <prefix> is three octets) or 16
+# (<prefix> is two octets, and the addresses below read <prefix>.0.1, <prefix>.0.20, ...).
 # "up" creates:
-#   <name>-gw      the gateway: bridge br0 with <prefix>.1/24, and an empty bridge docker0 with
-#                  172.17.0.1/16, the way a computer running Docker looks to subnet discovery
-#                  (Docker's docker0 is a bridge too; the dummy link type may be missing from
-#                  the kernel, a bridge never is where veth pairs work)
-#   <name>-h<k>    host k = 1..n: eth0 with <prefix>.<19+k>/24 (.20, .21, ...) plugged into br0
-#                  through a veth pair, default route via <prefix>.1
+#   <name>-gw      the gateway: bridge br0 with <prefix>.1/<length>, and an empty bridge docker0
+#                  with 172.17.0.1/16, the way a computer running Docker looks to subnet
+#                  discovery (Docker's docker0 is a bridge too; the dummy link type may be missing
+#                  from the kernel, a bridge never is where veth pairs work)
+#   <name>-h<k>    host k = 1..n: eth0 with <prefix>.<19+k>/<length> (.20, .21, ...) plugged into
+#                  br0 through a veth pair, default route via <prefix>.1
 # Loopback is up in every namespace. Every link is created inside the plant's namespaces, so
 # the root namespace's interfaces and routes are never touched. Prints nothing on success.
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 up <name> <prefix e.g. 10.77.0> <n-hosts> | down <name> | exec <namespace> <cmd> [args...]" >&2
+  echo "usage: $0 up <name> <prefix e.g. 10.77.0> <n-hosts> [24|16] | down <name> | exec <namespace> <cmd> [args...]" >&2
   exit 2
 }
 
@@ -34,16 +38,29 @@ plant_namespaces() {
 }
 
 down() {
-  local name=$1 ns
-  for ns in $(plant_namespaces "$name"); do
+  local name=$1 ns pid
+  local namespaces
+  namespaces=$(plant_namespaces "$name")
+  # A namespace lives on while a process runs in it, so what a killed test left behind (a
+  # server, the service) is ended first; these are only ever the plant's own processes.
+  for ns in $namespaces; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+  done
+  for ns in $namespaces; do
     ip netns delete "$ns" 2>/dev/null || true
   done
 }
 
 up() {
-  local name=$1 prefix=$2 hosts=$3
+  local name=$1 prefix=$2 hosts=$3 length=${4:-24}
   [[ $name =~ ^[A-Za-z0-9_.-]+$ ]] || { echo "plant name must be letters, digits, '_', '.', '-'" >&2; exit 2; }
-  [[ $prefix =~ ^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$ ]] || { echo "prefix must be three octets, e.g. 10.77.0" >&2; exit 2; }
+  case "$length" in
+    24) [[ $prefix =~ ^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$ ]] || { echo "prefix must be three octets, e.g. 10.77.0" >&2; exit 2; } ;;
+    16)
+      [[ $prefix =~ ^([0-9]{1,3})\.([0-9]{1,3})$ ]] || { echo "prefix of a /16 must be two octets, e.g. 10.80" >&2; exit 2; }
+      ;;
+    *) echo "prefix length must be 24 or 16" >&2; exit 2 ;;
+  esac
   local o
   for o in "${BASH_REMATCH[@]:1}"; do ((o <= 255)) || { echo "octet $o is above 255" >&2; exit 2; }; done
   [[ $hosts =~ ^[0-9]+$ ]] && ((hosts <= 200)) || { echo "n-hosts must be 0..200" >&2; exit 2; }
@@ -51,12 +68,15 @@ up() {
   # A half-built plant is removed again, so a failed "up" leaves nothing behind.
   trap 'down "$name"' ERR
   down "$name"
+  # Host addresses below are <base>.<19+k>; the gateway is <base>.1.
+  local base=$prefix
+  [[ $length == 16 ]] && base="$prefix.0"
 
   local gw="$name-gw"
   ip netns add "$gw"
   ip -n "$gw" link set lo up
   ip -n "$gw" link add br0 type bridge
-  ip -n "$gw" addr add "$prefix.1/24" dev br0
+  ip -n "$gw" addr add "$base.1/$length" dev br0
   ip -n "$gw" link set br0 up
   ip -n "$gw" link add docker0 type bridge
   ip -n "$gw" addr add 172.17.0.1/16 dev docker0
@@ -70,9 +90,9 @@ up() {
     ip -n "$gw" link add "vh$k" type veth peer name eth0 netns "$ns"
     ip -n "$gw" link set "vh$k" master br0
     ip -n "$gw" link set "vh$k" up
-    ip -n "$ns" addr add "$prefix.$((19 + k))/24" dev eth0
+    ip -n "$ns" addr add "$base.$((19 + k))/$length" dev eth0
     ip -n "$ns" link set eth0 up
-    ip -n "$ns" route add default via "$prefix.1"
+    ip -n "$ns" route add default via "$base.1"
   done
   trap - ERR
 }
@@ -80,8 +100,8 @@ up() {
 [[ $# -ge 1 ]] || usage
 case "$1" in
   up)
-    [[ $# -eq 4 ]] || usage
-    up "$2" "$3" "$4"
+    [[ $# -eq 4 || $# -eq 5 ]] || usage
+    up "${@:2}"
     ;;
   down)
     [[ $# -eq 2 ]] || usage
