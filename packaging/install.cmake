@@ -1,0 +1,33 @@
+# Installation and the Debian package (`cpack -G DEB` in the build folder). The programs install
+# themselves (src/apps); this file places the systemd units and the example configuration.
+#
+# The package installs under /usr, but the configuration belongs in /etc whatever prefix the
+# build folder was configured with (its default, /usr/local, would put it in /usr/local/etc,
+# where the units do not look): its destination is written out in full.
+set(EDGE_CONFIG_DIR /etc/edge)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/systemd/plc_service.service
+              ${CMAKE_CURRENT_LIST_DIR}/systemd/jetson_service.service
+        DESTINATION lib/systemd/system)
+# It may hold the OPC UA password: readable by root, the services' user, only.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/ioconfig.example.json DESTINATION ${EDGE_CONFIG_DIR}
+        RENAME ioconfig.json PERMISSIONS OWNER_READ OWNER_WRITE)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/ioconfig.example.json DESTINATION share/doc/edge-services
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+set(CPACK_PACKAGE_NAME "edge-services")
+set(CPACK_PACKAGE_CONTACT "Edge services maintainers <maintainers@example.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PLC bridge and board monitor services for an industrial site")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "net")
+# Libraries found from the programs, plus what plc_service runs: `ip route` reads the subnet.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "iproute2")
+# The configuration is a conffile: an upgrade keeps the site's edited file instead of writing
+# the example over it (and asks when both changed).
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/conffiles.in ${CMAKE_BINARY_DIR}/packaging/debian/conffiles @ONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Without their debugging sections the programs are a few MiB instead of about 90.
+set(CPACK_STRIP_FILES ON)
+include(CPack)

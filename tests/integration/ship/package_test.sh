@@ -1,0 +1,118 @@
+#!/bin/bash
+# The Debian package as a plant engineer installs it: built with CPack from the build folder under
+# test, unpacked into a scratch root (dpkg -x). The programs, the systemd units and the example
+# configuration must be in their places, with the modes the package gives them, the
+# configuration kept over upgrades, and the units starting the installed programs with the
+# installed configuration and stopping them in order.
+# Usage: package_test.sh <build folder>. Exit 77 (skipped) without cpack or the dpkg tools.
+set -euo pipefail
+build=$1
+
+for tool in cpack dpkg-deb dpkg; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+work="$(mktemp -d /tmp/ship-package.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+started=$SECONDS
+cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; fail "cpack failed"; }
+debs=("$work"/out/*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single .deb: ${debs[*]}"
+deb=${debs[0]}
+echo "ok: built $(basename "$deb") ($(stat -c %s "$deb") bytes) in $((SECONDS - started)) s"
+
+# Control data: name, dependencies found from the programs' libraries, the configuration a
+# conffile (dpkg keeps the engineer's edits over an upgrade instead of writing the example over it).
+[[ $(dpkg-deb -f "$deb" Package) == edge-services ]] || fail "package name: $(dpkg-deb -f "$deb" Package)"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libssl3 libstdc++6 iproute2; do
+  [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"  # iproute2: plc_service runs `ip route`
+done
+dpkg-deb -e "$deb" "$work/control"
+[[ -f $work/control/conffiles ]] && grep -qx /etc/edge/ioconfig.json "$work/control/conffiles" ||
+  fail "/etc/edge/ioconfig.json is not a conffile"
+echo "ok: control: Depends: $depends; conffiles: $(tr '\n' ' ' <"$work/control/conffiles")"
+
+# The listing as dpkg installs it: path, mode, owner. The unit folder is /lib/systemd/system or
+# its /usr twin; systemd reads both.
+listing=$(dpkg-deb -c "$deb" | awk '{print $6, $1, $2}')
+echo "$listing"
+entry() {  # entry <path pattern> <mode> -> fails unless exactly one file matches with that mode
+  local got
+  got=$(grep -E "^\./$1 " <<<"$listing" || true)
+  [[ $(grep -c . <<<"$got") -eq 1 && -n $got ]] || fail "wanted one file ./$1, found: '$got'"
+  [[ $got == *" $2 root/root" ]] || fail "$got: wanted mode $2 owned by root/root"
+}
+entry usr/bin/plc_service -rwxr-xr-x
+entry usr/bin/jetson_service -rwxr-xr-x
+entry "(usr/)?lib/systemd/system/plc_service\.service" -rw-r--r--
+entry "(usr/)?lib/systemd/system/jetson_service\.service" -rw-r--r--
+# The configuration may hold the OPC UA password: readable by root (the services' user) only.
+entry etc/edge/ioconfig\.json -rw-------
+grep -qE "^\./usr/local/" <<<"$listing" && fail "files under /usr/local: $(grep -E '^\./usr/local/' <<<"$listing")"
+echo "ok: listing"
+
+dpkg -x "$deb" "$work/root"
+r=$work/root
+for p in plc_service jetson_service; do
+  help=$("$r/usr/bin/$p" --help) || fail "$p --help from the scratch root failed"
+  [[ $help == *--config* ]] || fail "$p --help does not name --config: $help"
+done
+node -e 'const c = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+         for (const k of ["server_url", "ioControllerId"]) if (typeof c[k] !== "string") process.exit(1);' \
+  "$r/etc/edge/ioconfig.json" || fail "the example configuration is not JSON with server_url and ioControllerId"
+echo "ok: installed programs run, example configuration parses"
+
+# Both installed programs read the installed configuration and stop as their units stop them.
+# They run in a network namespace of their own with no link up, so that the example's server
+# name is never looked up outside: the first connection fails at once and is retried.
+netns="shippkg$$"
+if [[ $(id -u) -eq 0 ]] && ip netns add "$netns" 2>/dev/null; then
+  trap 'ip netns delete "$netns" 2>/dev/null; rm -rf "$work"' EXIT
+  programs=(plc_service jetson_service)
+  pids=()
+  for p in "${programs[@]}"; do
+    ip netns exec "$netns" "$r/usr/bin/$p" --config "$r/etc/edge/ioconfig.json" >"$work/$p.out" 2>&1 &
+    pids+=($!)
+  done
+  for _ in $(seq 200); do
+    [[ $(grep -l "^Initial connection failed: " "$work"/*_service.out | wc -l) -eq 2 ]] && break
+    sleep 0.1
+  done
+  kill -INT "${pids[@]}"
+  for i in "${!programs[@]}"; do
+    p=${programs[$i]}
+    status=0
+    wait "${pids[$i]}" || status=$?
+    head -n 2 "$work/$p.out" | sed "s/^/  $p: /"
+    grep -qx "Attempting initial connection..." "$work/$p.out" || fail "$p did not start from the installed configuration"
+    grep -q "^Initial connection failed: .*Retrying in 5s\.\.\.$" "$work/$p.out" || fail "$p did not try the configured server"
+    [[ $status -eq 130 ]] || fail "$p ended with status $status on SIGINT, wanted 130 (SuccessExitStatus)"
+  done
+  echo "ok: installed programs start from /etc/edge/ioconfig.json and stop with 130 on SIGINT"
+else
+  echo "note: not root or no network namespaces; the installed programs were not started"
+fi
+
+unit_dir=$r/usr/lib/systemd/system
+[[ -d $unit_dir ]] || unit_dir=$r/lib/systemd/system
+for p in plc_service jetson_service; do
+  unit="$unit_dir/$p.service"
+  # One value per key, read as systemd does (the last assignment wins).
+  value() { grep -E "^$1=" "$unit" | tail -n 1 | cut -d= -f2-; }
+  exec_start=$(value ExecStart)
+  [[ $exec_start == "/usr/bin/$p --config /etc/edge/ioconfig.json" ]] || fail "$p: ExecStart=$exec_start"
+  [[ -x $r/usr/bin/$p && -f $r/etc/edge/ioconfig.json ]] || fail "$p: ExecStart names files the package lacks"
+  [[ $(value KillSignal) == SIGINT ]] || fail "$p: KillSignal=$(value KillSignal), wanted SIGINT (the orderly stop)"
+  timeout=$(value TimeoutStopSec)
+  [[ $timeout =~ ^[0-9]+s?$ && ${timeout%s} -gt 0 ]] || fail "$p: no stop time-out (TimeoutStopSec=$timeout)"
+  [[ $(value Restart) =~ ^(always|on-failure|on-abnormal)$ ]] || fail "$p: Restart=$(value Restart)"
+  [[ $(value SuccessExitStatus) == *130* ]] || fail "$p: an interrupted stop (status 130) counts as a failure"
+  [[ $(value WantedBy) == multi-user.target ]] || fail "$p: WantedBy=$(value WantedBy)"
+  echo "ok: $p.service: ExecStart=$exec_start KillSignal=SIGINT TimeoutStopSec=$timeout Restart=$(value Restart)"
+done
