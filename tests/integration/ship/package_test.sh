@@ -26,18 +26,6 @@ debs=("$work"/out/*.deb)
 deb=${debs[0]}
 echo "ok: built $(basename "$deb") ($(stat -c %s "$deb") bytes) in $((SECONDS - started)) s"
 
-# Control data: name, dependencies found from the programs' libraries, the configuration a
-# conffile (dpkg keeps the engineer's edits over an upgrade instead of writing the example over it).
-[[ $(dpkg-deb -f "$deb" Package) == edge-services ]] || fail "package name: $(dpkg-deb -f "$deb" Package)"
-depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libssl3 libstdc++6 iproute2; do
-  [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"  # iproute2: plc_service runs `ip route`
-done
-dpkg-deb -e "$deb" "$work/control"
-[[ -f $work/control/conffiles ]] && grep -qx /etc/edge/ioconfig.json "$work/control/conffiles" ||
-  fail "/etc/edge/ioconfig.json is not a conffile"
-echo "ok: control: Depends: $depends; conffiles: $(tr '\n' ' ' <"$work/control/conffiles")"
-
 # The listing as dpkg installs it: path, mode, owner. The unit folder is /lib/systemd/system or
 # its /usr twin; systemd reads both.
 listing=$(dpkg-deb -c "$deb" | awk '{print $6, $1, $2}')
@@ -56,6 +44,18 @@ entry "(usr/)?lib/systemd/system/jetson_service\.service" -rw-r--r--
 entry etc/edge/ioconfig\.json -rw-------
 grep -qE "^\./usr/local/" <<<"$listing" && fail "files under /usr/local: $(grep -E '^\./usr/local/' <<<"$listing")"
 echo "ok: listing"
+
+# Control data: name, dependencies found from the programs' libraries, the configuration a
+# conffile (dpkg keeps the engineer's edits over an upgrade instead of writing the example over it).
+[[ $(dpkg-deb -f "$deb" Package) == edge-services ]] || fail "package name: $(dpkg-deb -f "$deb" Package)"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libssl3 libstdc++6 iproute2; do
+  [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"  # iproute2: plc_service runs `ip route`
+done
+dpkg-deb -e "$deb" "$work/control"
+[[ -f $work/control/conffiles ]] && grep -qx /etc/edge/ioconfig.json "$work/control/conffiles" ||
+  fail "/etc/edge/ioconfig.json is not a conffile"
+echo "ok: control: Depends: $depends; conffiles: $(tr '\n' ' ' <"$work/control/conffiles")"
 
 dpkg -x "$deb" "$work/root"
 r=$work/root
