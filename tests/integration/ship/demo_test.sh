@@ -28,11 +28,11 @@ pid=""
 
 marked_processes() {
   local f p
-  for f in $(grep -lzx "EDGE_SHIP_RUN=$tag" /proc/[0-9]*/environ 2>/dev/null); do
+  while read -r f; do
     p=${f#/proc/}
     p=${p%/environ}
     [[ $p == "$BASHPID" ]] || echo "$p $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null || true)"
-  done
+  done < <(grep -lzx "EDGE_SHIP_RUN=$tag" /proc/[0-9]*/environ 2>/dev/null)
   return 0
 }
 plant_namespaces() {

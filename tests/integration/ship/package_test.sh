@@ -53,8 +53,9 @@ for lib in libc6 libssl3 libstdc++6 iproute2; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"  # iproute2: plc_service runs `ip route`
 done
 dpkg-deb -e "$deb" "$work/control"
-[[ -f $work/control/conffiles ]] && grep -qx /etc/edge/ioconfig.json "$work/control/conffiles" ||
+if ! grep -qx /etc/edge/ioconfig.json "$work/control/conffiles" 2>/dev/null; then
   fail "/etc/edge/ioconfig.json is not a conffile"
+fi
 echo "ok: control: Depends: $depends; conffiles: $(tr '\n' ' ' <"$work/control/conffiles")"
 
 dpkg -x "$deb" "$work/root"
