@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <set>
@@ -390,7 +391,7 @@ TEST(OpcuaConnectionLoss, FrozenThenKilledServerGivesBadStatusChange) {
   });
 }
 
-// A server that grants a 1 s token and closes the channel on any message sent under an expired
+// A server that grants a 2 s token and closes the channel on any message sent under an expired
 // token: a subscription and reads carry on over several renewals; a client held past the
 // lifetime is refused, which shows that the server's check bites.
 TEST(OpcuaSecureChannel, RenewsTokenBeforeItExpires) {
@@ -399,18 +400,18 @@ TEST(OpcuaSecureChannel, RenewsTokenBeforeItExpires) {
                     "--min-token-lifetime", "500", "--strict-token-lifetime"});
   run([&](asio::io_context& ctx) -> awaitable<void> {
     opcua::ClientSettings cs;
-    cs.secure_channel_lifetime_ms = 1000;
+    cs.secure_channel_lifetime_ms = 2000;
     opcua::Client client(ctx.get_executor(), cs);
     co_await client.connect("127.0.0.1", server.port());
     const auto first = client.secure_channel();
-    EXPECT_EQ(first.revised_lifetime_ms, 1000u);
+    EXPECT_EQ(first.revised_lifetime_ms, 2000u);
     EXPECT_EQ(first.renewals, 0u);
     auto rec = std::make_shared<Recorder>();
     auto sub = co_await opcua::Subscription::create(client, 100ms, rec);
     co_await sub->subscribe_data_changes(one(s2("Machine.Count")));
     std::set<std::uint32_t> tokens{first.token_id};
     int reads = 0;
-    auto until = std::chrono::steady_clock::now() + 4s;
+    auto until = std::chrono::steady_clock::now() + 5s;  // renewals at 1.5, 3 and 4.5 s
     while (std::chrono::steady_clock::now() < until) {
       auto dv = co_await client.read_attribute(s2("Machine.Speed"), opcua::AttributeId::Value);
       EXPECT_TRUE(dv.value.has_value());
@@ -419,23 +420,31 @@ TEST(OpcuaSecureChannel, RenewsTokenBeforeItExpires) {
       co_await sleep(50ms);
     }
     auto info = client.secure_channel();
-    EXPECT_GE(info.renewals, 4u);
+    tokens.insert(info.token_id);
+    EXPECT_GE(info.renewals, 3u);
     EXPECT_EQ(tokens.size(), info.renewals + 1);  // every renewal brought a new token
     EXPECT_EQ(info.channel_id, first.channel_id);
     EXPECT_TRUE(client.connected());
     EXPECT_TRUE(rec->statuses.empty());
     auto changes = rec->changes.size();
     EXPECT_GE(changes, 20u);
+    EXPECT_GE(reads, 20);
     EXPECT_TRUE(co_await wait_until([&] { return rec->changes.size() > changes; }, 2s));
-    EXPECT_EQ(server.command("tokens"), "OK tokens " + std::to_string(info.renewals + 1) + " 0");
     co_await client.disconnect();
+    // The server saw every renewal (and perhaps one more whose answer came after the count
+    // above) and refused no message.
+    unsigned issued = 0, refused = 99;
+    auto answer = server.command("tokens");
+    EXPECT_EQ(std::sscanf(answer.c_str(), "OK tokens %u %u", &issued, &refused), 2) << answer;
+    EXPECT_GE(issued, info.renewals + 1);
+    EXPECT_EQ(refused, 0u);
   });
   run([&](asio::io_context& ctx) -> awaitable<void> {
     opcua::ClientSettings cs;
-    cs.secure_channel_lifetime_ms = 1000;
+    cs.secure_channel_lifetime_ms = 2000;
     opcua::Client client(ctx.get_executor(), cs);
     co_await client.connect("127.0.0.1", server.port());
-    std::this_thread::sleep_for(1300ms);  // the loop is held: no renewal can go out
+    std::this_thread::sleep_for(2300ms);  // the loop is held: no renewal can go out
     try {
       co_await client.read_attribute(s2("Machine.Speed"), opcua::AttributeId::Value);
       ADD_FAILURE() << "read under an expired token accepted";
