@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,11 +61,22 @@ std::optional<core::Json> parse_config(std::string_view text, const std::string&
   // A byte-order mark is not part of a JSON text; the parser would skip it silently.
   const bool bom = text.starts_with("\xEF\xBB\xBF");
   core::Json value(core::Json::value_t::discarded);
-  if (!bom) value = core::Json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  int deepest = 0;  // the parser itself keeps its own stack, so any depth parses safely
+  const core::Json::parser_callback_t note_depth = [&deepest](int depth, core::Json::parse_event_t event,
+                                                              core::Json&) {
+    if (event == core::Json::parse_event_t::object_start || event == core::Json::parse_event_t::array_start)
+      deepest = std::max(deepest, depth + 1);
+    return true;
+  };
+  if (!bom)
+    value = core::Json::parse(text, note_depth, /*allow_exceptions=*/false, /*ignore_comments=*/false);
   if (value.is_discarded()) {
     core::print_line("Error: Failed to decode JSON from the file '" + path + "'. Check file format.");
     return std::nullopt;
   }
+  if (deepest > MAX_NESTING)
+    throw ConfigReadError("Error: cannot read the configuration file '" + path +
+                          "': its values are nested deeper than " + std::to_string(MAX_NESTING) + " levels");
   if (value.is_null()) return std::nullopt;
   return value;
 }

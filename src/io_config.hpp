@@ -10,12 +10,18 @@
 
 namespace io_config {
 
+// Deepest nesting of arrays and objects a configuration may have. Copying a JSON value and
+// writing it as text recurse once per level, so a file nested far deeper (a few hundred
+// kilobytes of brackets) would overflow the stack wherever a configured value is used.
+inline constexpr int MAX_NESTING = 64;
+
 // Path of the configuration file: $IOCONFIG_PATH when set (unchanged, even relative or
 // empty), otherwise <working directory>/ioconfig.json.
 std::string choose_json_file_path();
 
 // A configuration file that exists but cannot be opened or read (permission, a directory,
-// a path component that is not a directory, bytes that are not UTF-8). Ends start-up.
+// a path component that is not a directory, bytes that are not UTF-8, values nested deeper
+// than MAX_NESTING). Ends start-up.
 class ConfigReadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -81,6 +83,35 @@ TEST_F(ConfigFile, UnreadableFilesStopStartUp) {
     io_config::load_config(dir_.string());
   } catch (const io_config::ConfigReadError& e) {
     EXPECT_NE(std::string(e.what()).find(dir_.string()), std::string::npos);
+  }
+}
+
+// Found by fuzzing: a configured value nested some hundred thousand levels deep parsed, then
+// overflowed the stack when it was copied or written as text (a port or ioControllerId).
+TEST(ConfigText, NestingBeyondTheLimitStopsStartUpInsteadOfOverflowingTheStack) {
+  const auto nested = [](int levels, const char* open, const char* close) {
+    std::string text = "{\"ioControllerId\": ";
+    for (int i = 1; i < levels; ++i) text += open;
+    text += "1";
+    for (int i = 1; i < levels; ++i) text += close;
+    return text + "}";
+  };
+  const int limit = io_config::MAX_NESTING;
+  for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+    auto ok = io_config::parse_config(nested(limit, open, close), "io.json");
+    ASSERT_TRUE(ok) << open;
+    EXPECT_EQ(core::to_json_text(*ok).size(), nested(limit, open, close).size() - 1)
+        << open;  // one blank less
+    for (int levels : {limit + 1, 300'000}) {
+      try {
+        io_config::parse_config(nested(levels, open, close), "io.json");
+        ADD_FAILURE() << levels << " levels of " << open << " accepted";
+      } catch (const io_config::ConfigReadError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Error: cannot read the configuration file 'io.json': its values are nested deeper than "
+                     "64 levels");
+      }
+    }
   }
 }
 
