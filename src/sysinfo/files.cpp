@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -180,7 +181,9 @@ std::vector<std::uint32_t> parse_cpu_list(std::string_view text, std::string_vie
     const std::size_t dash = item.find('-');
     const auto lo = parse_integer(item.substr(0, dash), what);
     const auto hi = dash == std::string_view::npos ? lo : parse_integer(item.substr(dash + 1), what);
-    if (lo < 0 || hi < lo || hi - lo > 65535 || out.size() > 65536)
+    // CPU numbers are 32-bit; a larger one would be cut short, and counting up to the
+    // largest 64-bit number would overflow.
+    if (lo < 0 || hi < lo || hi > std::int64_t{UINT32_MAX} || hi - lo > 65535 || out.size() > 65536)
       throw ReadError(std::string(what) + ": bad CPU range '" + std::string(item) + "'");
     for (auto v = lo; v <= hi; ++v) out.push_back(static_cast<std::uint32_t>(v));
   }

@@ -1,12 +1,17 @@
 #include "sysinfo/memory.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 
 #include "core/json_text.hpp"
 #include "sysinfo/files.hpp"
 
 namespace sysinfo {
+
+namespace {
+constexpr std::uint64_t kMaxKiB = UINT64_MAX / 1024;
+}  // namespace
 
 std::optional<std::uint64_t> MemInfo::find(std::string_view name) const {
   for (const auto& [k, v] : fields)
@@ -41,7 +46,12 @@ MemInfo parse_meminfo(std::string_view text, std::string source) {
     // needed and missing fails where it is asked for, with its name.
     std::uint64_t v = 0;
     auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-    if (ec != std::errc{} || ptr != value.data() + value.size() || value.empty()) continue;
+    if (value.empty() || ptr != value.data() + value.size()) continue;
+    // A count of KiB must stay a count of bytes: beyond that the byte figures would wrap
+    // round to small numbers (used above total, a share over 100 %).
+    if (ec == std::errc::result_out_of_range || v > kMaxKiB)
+      throw ReadError(out.source + ": " + std::string(line.substr(0, colon)) + " is out of range");
+    if (ec != std::errc{}) continue;
     out.fields.emplace_back(std::string(line.substr(0, colon)), v);
     if (out.fields.size() > 1000) throw ReadError(out.source + ": too many lines");
   }

@@ -68,8 +68,12 @@ TEST(CpuLists, KernelRangeListsAndTheirFallback) {
             (std::vector<std::uint32_t>{0, 1, 2, 3, 6, 8, 9}));
   EXPECT_EQ(sysinfo::parse_cpu_list("0", "online"), (std::vector<std::uint32_t>{0}));
   EXPECT_TRUE(sysinfo::parse_cpu_list("\n", "online").empty());
-  for (const char* bad : {"3-1", "a", "0-", "-1", "0-99999999"})
+  // Found by fuzzing: the largest 64-bit number counted past its end (overflow, an endless
+  // list); numbers beyond 32 bits were cut short to another CPU's number.
+  for (const char* bad : {"3-1", "a", "0-", "-1", "0-99999999", "9223372036854775807",
+                          "9223372036854775800-9223372036854775807", "4294967296", "4294967295-4294967296"})
     EXPECT_THROW(sysinfo::parse_cpu_list(bad, "online"), ReadError) << bad;
+  EXPECT_EQ(sysinfo::parse_cpu_list("4294967295", "online"), (std::vector<std::uint32_t>{4294967295u}));
 
   fixture::TempDir dir("cpulist");
   fixture::write_generic_tree(dir.path());
@@ -101,6 +105,20 @@ TEST(Memory, UsedIsTotalLessAvailable) {
   EXPECT_EQ(reader.memory().available, 333u * 1024);
   EXPECT_EQ(reader.memory().percent, 66.7);
   EXPECT_EQ(reader.swap().percent, 0.0);
+}
+
+// Found by fuzzing: counts of KiB beyond 2^64 bytes wrapped round when turned into bytes, so
+// that used came out above total; values beyond 64 bits were skipped as if absent.
+TEST(Memory, CountsBeyondTheByteRangeAreRefusedByName) {
+  const std::string fits = "MemTotal: 18014398509481983 kB\nMemFree: 0 kB\nMemAvailable: 1 kB\n";
+  const auto m = sysinfo::memory_usage(sysinfo::parse_meminfo(fits, "meminfo"));
+  EXPECT_EQ(m.total, 18014398509481983ull * 1024);
+  EXPECT_EQ(m.used, m.total - 1024);
+  for (const char* line : {"MemTotal: 18014398509481984 kB\n", "MemTotal: 18446744073709551616 kB\n"}) {
+    EXPECT_EQ(failure_of([&] { sysinfo::parse_meminfo(std::string("MemFree: 1 kB\n") + line, "meminfo"); }),
+              "meminfo: MemTotal is out of range")
+        << line;
+  }
 }
 
 TEST(Temperatures, GroupedByMonitorNameInMonitorOrder) {
