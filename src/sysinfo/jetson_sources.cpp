@@ -28,6 +28,16 @@ std::string without_nul(std::string s) {
 // Idle share in percent between two readings; 100.0 when no time has passed.
 double idle_percent(const CpuTimes& a, const CpuTimes& b) { return 100.0 - busy_percent_unrounded(a, b); }
 
+// mV × mA / 1000 in whole mW. Figures whose product leaves the 64-bit range are not a
+// reading of any rail.
+std::int64_t rail_power_mw(std::int64_t mv, std::int64_t ma, const fs::path& input) {
+  const double mw = core::round_half_even(static_cast<double>(mv) * static_cast<double>(ma) / 1000.0);
+  if (!(mw >= -0x1p63 && mw < 0x1p63))
+    throw ReadError(input.string() + ": " + std::to_string(mv) + " mV at " + std::to_string(ma) +
+                    " mA is out of range");
+  return static_cast<std::int64_t>(mw);
+}
+
 bool is_unconnected(std::string_view label) { return label.find("NC") != std::string_view::npos; }
 
 bool is_sum_channel(std::string_view label) {
@@ -195,13 +205,13 @@ Reading power_reading(const fs::path& root) {
         const std::string idx = std::to_string(k);
         const std::string label = read_value(hwmon / ("in" + idx + "_label"));
         if (label.empty() || is_unconnected(label) || is_sum_channel(label)) continue;
-        const std::int64_t mv = read_integer(hwmon / ("in" + idx + "_input"));
+        const fs::path volt_file = hwmon / ("in" + idx + "_input");
+        const std::int64_t mv = read_integer(volt_file);
         const std::int64_t ma = read_integer(hwmon / ("curr" + idx + "_input"));
         Reading rail = Reading::object();
         rail["volt"] = mv;
         rail["curr"] = ma;
-        rail["power"] = static_cast<std::int64_t>(
-            core::round_half_even(static_cast<double>(mv) * static_cast<double>(ma) / 1000.0));
+        rail["power"] = rail_power_mw(mv, ma, volt_file);
         if (label == "VDD_IN" || label == "POM_5V_IN") {
           total = Reading::object();
           total["name"] = label;
@@ -215,7 +225,9 @@ Reading power_reading(const fs::path& root) {
   if (!found) throw ReadError("no ina3221 power monitor under " + base.string());
   if (total.is_null()) {
     std::int64_t sum = 0;
-    for (const auto& [k, v] : rails.items()) sum += v["power"].get<std::int64_t>();
+    for (const auto& [k, v] : rails.items())
+      if (__builtin_add_overflow(sum, v["power"].get<std::int64_t>(), &sum))
+        throw ReadError("the sum of the rails under " + base.string() + " is out of range");
     total = Reading::object();
     total["name"] = "sum of rails";
     total["power"] = sum;

@@ -7,6 +7,7 @@
 
 #include "fixture_tree.hpp"
 #include "sysinfo/files.hpp"
+#include "sysinfo/jetson_sources.hpp"
 
 namespace {
 
@@ -111,6 +112,31 @@ TEST_F(JetsonTelemetryTest, AReadingThatFailsFailsAloneNamingItsFile) {
   EXPECT_EQ(client.fan(), Json::parse(R"({"fan": []})"));  // no fan is no failure
   EXPECT_NO_THROW(client.cpu());
   EXPECT_NO_THROW(client.temperature());
+}
+
+// Found by fuzzing: a rail's mV × mA beyond the 64-bit range was converted to an integer
+// (undefined behaviour), and the sum of the rails could overflow.
+TEST_F(JetsonTelemetryTest, PowerFiguresBeyondThe64BitRangeAreRefusedNamingTheFile) {
+  const std::string hwmon = "sys/bus/i2c/devices/1-0040/hwmon/hwmon3/";
+  const std::string root = dir_.path().string();
+  auto failure = [&] {
+    try {
+      sysinfo::jetson::power_reading(dir_.path());
+    } catch (const sysinfo::ReadError& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no failure)");
+  };
+  fixture::put(dir_.path(), hwmon + "in2_input", "9223372036854775807\n");
+  fixture::put(dir_.path(), hwmon + "curr2_input", "9223372036854775807\n");
+  EXPECT_EQ(failure(), root + "/" + hwmon +
+                           "in2_input: 9223372036854775807 mV at 9223372036854775807 mA is out of range");
+  // Without VDD_IN the total is the sum of the rails: each fits, their sum does not.
+  fixture::put(dir_.path(), hwmon + "in1_label", "VDD_GPU\n");
+  fixture::put(dir_.path(), hwmon + "curr2_input", "400\n");
+  for (const char* rail : {"in1_input", "in2_input", "in3_input"})
+    fixture::put(dir_.path(), hwmon + rail, "7000000000000000000\n");
+  EXPECT_EQ(failure(), "the sum of the rails under " + root + "/sys/bus/i2c/devices is out of range");
 }
 
 TEST_F(JetsonTelemetryTest, StopsWhenTheBoardStopsIdentifyingOrTheStopIsRequested) {
