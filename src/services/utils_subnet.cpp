@@ -291,8 +291,17 @@ void RouteListingScanner::take_line(std::string_view line) {
     i += len;
   }
   if (!subnet_) {
-    boost::match_results<std::string_view::const_iterator> m;
-    if (boost::regex_search(line.begin(), line.end(), m, route_pattern())) subnet_ = m[1].str();
+    // Every match ends with a " scope link", so the search need not look past the line's
+    // last one (nor at a line without one). That also keeps it linear: on a long line of
+    // route-like text with no " scope link" after it, each candidate would scan the rest of
+    // the line again, and a line of a megabyte would take hours.
+    constexpr std::string_view kEnd = " scope link";
+    const std::size_t last = line.rfind(kEnd);
+    if (last != std::string_view::npos) {
+      const std::string_view searched = line.substr(0, last + kEnd.size());
+      boost::match_results<std::string_view::const_iterator> m;
+      if (boost::regex_search(searched.begin(), searched.end(), m, route_pattern())) subnet_ = m[1].str();
+    }
   }
   offset_ += line.size() + 1;
 }

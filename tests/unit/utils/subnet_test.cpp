@@ -122,6 +122,16 @@ TEST(RouteListing, RejectsBytesThatAreNotUtf8AnywhereInTheListing) {
   }
 }
 
+// Found by fuzzing: on a long line of route-like text the search rescanned the rest of the
+// line from every candidate route, so that a line of 64 KiB took minutes and one of the
+// accepted megabyte hours. These finish at once.
+TEST(RouteListing, ALongLineOfCandidateRoutesIsSearchedOnce) {
+  std::string candidates;
+  for (int i = 0; i < 16384; ++i) candidates += "10.1.2.3/24 dev a ";
+  EXPECT_EQ(find_subnet_in_route_listing(" scope link " + candidates + "\n"), std::nullopt);
+  EXPECT_EQ(find_subnet_in_route_listing(candidates + "\n" + candidates + "scope link\n"), "10.1.2.3/24");
+}
+
 TEST(RouteListing, BoundsTheLengthOfALine) {
   RouteListingScanner scanner;
   const std::string block(64 * 1024, 'a');
