@@ -1,12 +1,16 @@
 // libFuzzer target: every byte string is taken both as a stream of UA TCP chunks (framing and
-// reassembly) and as a service response body (every decoder this client uses). A decoding
+// reassembly) and as a service response body (every response this client decodes, the
+// ServiceFault and the token policy choice and password encryption over the endpoints
+// received included). A decoding
 // fault must surface as StatusError; anything else (a crash, a sanitizer report, another
 // exception type) is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "opcua/framing.hpp"
+#include "opcua/identity.hpp"
 #include "opcua/messages.hpp"
 
 using namespace opcua;
@@ -18,40 +22,86 @@ const DecodeLimits kLimits{.max_depth = 32,
                            .max_string_length = 1u << 20,
                            .max_allocation = 64u << 20};
 
+// What the session does with the endpoints of CreateSession or GetEndpoints: choose the
+// token policy for an anonymous and for a user-name login and, where the policy asks for
+// it, encrypt the password with the server's certificate (hostile DER included).
+void use_endpoints(const std::vector<EndpointDescription>& endpoints, const ByteString& nonce,
+                   const ByteString& session_certificate) {
+  for (const Identity& identity : {Identity{}, Identity{"operator", "pass word"}}) {
+    try {
+      const TokenChoice choice = choose_token_policy(endpoints, identity);
+      if (identity.anonymous()) continue;
+      ByteString certificate = session_certificate;
+      for (const auto& ep : endpoints)
+        if (certificate.data.empty() && !ep.server_certificate.data.empty())
+          certificate = ep.server_certificate;
+      (void)encrypt_password(choice, identity.password, nonce, certificate);
+    } catch (const StatusError&) {
+    }
+  }
+}
+
+// A service response body as the client takes it: begin_response checks the encoding id
+// (a ServiceFault or a Bad service result ends there) and leaves the reader at the header,
+// where the response's own decoder starts.
 void decode_body(std::span<const std::uint8_t> body) {
+  std::uint32_t type = 0;
+  {
+    Reader peek(body, kLimits);
+    const NodeId id = peek.node_id();
+    if (id.ns == 0 && id.kind() == IdKind::Numeric) type = std::get<std::uint32_t>(id.id);
+  }
   Reader r(body, kLimits);
-  NodeId id = r.node_id();
-  if (id.ns != 0 || id.kind() != IdKind::Numeric) return;
-  switch (std::get<std::uint32_t>(id.id)) {
+  switch (type) {
+    case enc::ServiceFault:
+      begin_response(r, enc::ReadResponse);  // always throws
+      break;
     case enc::OpenSecureChannelResponse:
+      begin_response(r, type);
       decode_open_secure_channel_response(r);
       break;
-    case enc::GetEndpointsResponse:
-      decode_get_endpoints_response(r);
+    case enc::GetEndpointsResponse: {
+      begin_response(r, type);
+      const auto resp = decode_get_endpoints_response(r);
+      use_endpoints(resp.endpoints, {}, {});
       break;
-    case enc::CreateSessionResponse:
-      decode_create_session_response(r);
+    }
+    case enc::CreateSessionResponse: {
+      begin_response(r, type);
+      const auto resp = decode_create_session_response(r);
+      use_endpoints(resp.server_endpoints, resp.server_nonce, resp.server_certificate);
       break;
+    }
     case enc::ActivateSessionResponse:
+      begin_response(r, type);
       decode_activate_session_response(r);
       break;
+    case enc::CloseSessionResponse:
+      begin_response(r, type);  // the header is all the client reads
+      break;
     case enc::ReadResponse:
+      begin_response(r, type);
       decode_read_response(r);
       break;
     case enc::BrowseResponse:
     case enc::BrowseNextResponse:
+      begin_response(r, type);
       decode_browse_response(r);
       break;
     case enc::CreateSubscriptionResponse:
+      begin_response(r, type);
       decode_create_subscription_response(r);
       break;
     case enc::CreateMonitoredItemsResponse:
+      begin_response(r, type);
       decode_create_monitored_items_response(r);
       break;
     case enc::DeleteSubscriptionsResponse:
+      begin_response(r, type);
       decode_delete_subscriptions_response(r);
       break;
     case enc::PublishResponse:
+      begin_response(r, type);
       decode_publish_response(r);
       break;
     default: {
