@@ -176,10 +176,12 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
   std::exception_ptr ending;
   try {
     for (;;) {
-      // Preparing: what one attempt makes is dropped when the next begins.
+      // Preparing: what one attempt makes is dropped when the next begins. The client, its
+      // settings and the reconnect signal are made only once the attempt has its turn at the
+      // opening gate: on a large subnet nearly every task waits there, holding nothing.
       TagCatalogue all_variables;
       std::shared_ptr<opcua::Subscription> subscription;
-      auto reconnect_event = std::make_shared<core::Event>(ex);
+      std::shared_ptr<core::Event> reconnect_event;
       std::unique_ptr<opcua::Client> client;
       std::exception_ptr failure;
       bool cancelled = false;
@@ -187,6 +189,7 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
       bool session_open = false;
 
       try {
+        OpeningGate::Turn turn = co_await opening_gate().acquire();
         const std::uint16_t port = configured_port();
         opcua::ClientSettings settings;
         settings.request_timeout = REQUEST_TIMEOUT;
@@ -195,7 +198,6 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
         settings.log = client_log(ip);
         client = std::make_unique<opcua::Client>(ex, std::move(settings));
         // Opening (endpoint opc.tcp://<ip>:<port>/).
-        OpeningGate::Turn turn = co_await opening_gate().acquire();
         co_await client->connect(ip, port, "/");
         session_open = true;
       } catch (...) {
@@ -206,6 +208,7 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
       if (session_open) {
         core::print_line(prefix + "Connected successfully.");
         retry_delay = 5;
+        reconnect_event = std::make_shared<core::Event>(ex);
         try {
           co_await run_session(ip, csio, timings, *client, all_variables, subscription, reconnect_event);
           signalled = true;
