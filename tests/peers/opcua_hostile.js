@@ -8,7 +8,7 @@
  *
  * Options:
  *   --mode M           silent | slow | garbage | truncated | oversized | drop-mid-chunk | bad-ack |
- *                      err | close | reset   (required)
+ *                      err | close | reset | cut-chunked   (required)
  *   --port N           TCP port, 0 picks a free one (default 0)
  *   --host IP          bind address (default: all addresses)
  *   --stage S          hello (default): the fault answers the client's Hello;
@@ -17,6 +17,7 @@
  *   --delay-ms N       slow: wait before the Acknowledge (default 15000)
  *   --seed N           garbage: seed of the byte generator (default 1)
  *   --max-connection-ms N  every connection is closed after this long (default 60000, at most 60000)
+ *   --upstream H:P     cut-chunked: the real OPC UA server that the connections are relayed to
  *   --no-stdin         do not stop when stdin closes
  *
  * Modes:
@@ -35,6 +36,10 @@
  *   err             a valid Error message (BadTcpEndpointUrlInvalid, reason text), then close
  *   close           closes the connection (FIN) in answer to the Hello (stage open: to the next message)
  *   reset           resets the connection (RST) in answer to the Hello (stage open: to the next message)
+ *   cut-chunked     relays every connection to --upstream unchanged (a working session) until the
+ *                   server sends the first intermediate chunk (type C) of a MSG message, such as a
+ *                   large Browse answer: only its first half is passed on, then both connections
+ *                   are closed. One line per cut on stderr: "cut <bytes> of a <size>-byte chunk"
  *
  * Bounds: at most 64 connections at once (more are closed at once), at most 1 MiB of client
  * bytes buffered per connection, every connection closed after --max-connection-ms.
@@ -44,7 +49,8 @@
 const net = require('net');
 
 const MODES = [
-  'silent', 'slow', 'garbage', 'truncated', 'oversized', 'drop-mid-chunk', 'bad-ack', 'err', 'close', 'reset'
+  'silent', 'slow', 'garbage', 'truncated', 'oversized', 'drop-mid-chunk', 'bad-ack', 'err', 'close', 'reset',
+  'cut-chunked'
 ];
 const MAX_CONNECTIONS = 64;
 const MAX_BUFFERED = 1024 * 1024;
@@ -63,6 +69,7 @@ function parseArgs(argv) {
     delayMs: 15000,
     seed: 1,
     maxConnectionMs: 60000,
+    upstream: null,
     stdin: true
   };
   const int = (name, text) => {
@@ -87,7 +94,11 @@ function parseArgs(argv) {
       o.delayMs = int(a, next());
     else if (a === '--seed')
       o.seed = int(a, next());
-    else if (a === '--max-connection-ms')
+    else if (a === '--upstream') {
+      const m = /^(.+):(\d+)$/.exec(next());
+      if (!m) fail('--upstream wants host:port');
+      o.upstream = {host: m[1], port: Number(m[2])};
+    } else if (a === '--max-connection-ms')
       o.maxConnectionMs = Math.min(60000, int(a, next()));
     else if (a === '-h' || a === '--help') {
       process.stdout.write(require('fs').readFileSync(__filename, 'utf8').split('*/')[0] + '*/\n');
@@ -99,6 +110,7 @@ function parseArgs(argv) {
   }
   if (!MODES.includes(o.mode)) fail(`--mode must be one of ${MODES.join(', ')}`);
   if (o.stage !== 'hello' && o.stage !== 'open') fail('--stage must be hello or open');
+  if ((o.mode === 'cut-chunked') !== (o.upstream !== null)) fail('--upstream goes with --mode cut-chunked');
   if (o.port > 65535) fail('--port out of range');
   return o;
 }
@@ -197,12 +209,60 @@ function inject(socket, stage) {
 
 const sockets = new Set();
 
+// cut-chunked: a relay to the real server that passes the server's messages on whole (by the size
+// in their headers) until the first intermediate MSG chunk, of which only the first half passes.
+function relay(socket) {
+  const upstream = net.connect(options.upstream);
+  sockets.add(upstream);
+  const closeBoth = () => {
+    socket.destroy();
+    upstream.destroy();
+  };
+  upstream.on('close', () => {
+    sockets.delete(upstream);
+    socket.destroy();
+  });
+  upstream.on('error', () => {});
+  socket.on('close', () => upstream.destroy());
+  socket.on('data', (data) => upstream.write(data));
+  let pending = Buffer.alloc(0);
+  upstream.on('data', (data) => {
+    if (pending.length + data.length > MAX_BUFFERED) return closeBoth();
+    pending = Buffer.concat([pending, data]);
+    while (pending.length >= 8) {
+      const size = pending.readUInt32LE(4);
+      if (size < 8 || size > MAX_BUFFERED) return closeBoth();
+      if (pending.length < size) return;
+      const type = pending.toString('ascii', 0, 3);
+      const chunk = pending.toString('ascii', 3, 4);
+      if (type === 'MSG' && chunk === 'C') {
+        const half = Math.floor(size / 2);
+        socket.write(pending.subarray(0, half), () => closeBoth());
+        process.stderr.write(`cut ${half} of a ${size}-byte chunk\n`);
+        pending = Buffer.alloc(0);
+        return;
+      }
+      socket.write(pending.subarray(0, size));
+      pending = pending.subarray(size);
+    }
+  });
+}
+
 function handle(socket) {
   if (sockets.size >= MAX_CONNECTIONS) {
     socket.destroy();
     return;
   }
   sockets.add(socket);
+  if (options.mode === 'cut-chunked') {
+    socket.on('error', () => {});
+    const limit = setTimeout(() => socket.destroy(), options.maxConnectionMs);
+    socket.on('close', () => {
+      sockets.delete(socket);
+      clearTimeout(limit);
+    });
+    return relay(socket);
+  }
   const timers = [];
   const later = (ms, fn) => timers.push(setTimeout(fn, ms));
   later(options.maxConnectionMs, () => socket.destroy());
