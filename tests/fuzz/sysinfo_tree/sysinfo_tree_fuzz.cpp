@@ -93,7 +93,15 @@ void expect_read_error_only(F&& f) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::error_code ec;
   const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-  g_root = base / ("edge-sysinfo-fuzz-" + std::to_string(::getpid()));
+  constexpr std::string_view kPrefix = "edge-sysinfo-fuzz-";
+  // Trees of runs that were killed (a crash, a time-out) are left behind: remove those whose
+  // process has gone.
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kPrefix) && !fs::exists("/proc/" + name.substr(kPrefix.size()), ec))
+      fs::remove_all(it->path(), ec);
+  }
+  g_root = base / (std::string(kPrefix) + std::to_string(::getpid()));
   fs::remove_all(g_root, ec);
   for (std::size_t i = 1; i < kFiles.size(); ++i) fs::create_directories((g_root / kFiles[i]).parent_path());
   std::atexit([] {
