@@ -10,9 +10,28 @@ Packet malformed(std::string why) {
   return p;
 }
 
+// The server's JSON, or a discarded value when it is malformed or nested deeper than any packet
+// of the protocol: the parser keeps its own stack, but copying a value or writing it as text
+// recurses once per level.
+constexpr int kMaxNesting = 32;
+core::Json parse_json(std::string_view text) {
+  bool too_deep = false;
+  const core::Json::parser_callback_t depth_check = [&too_deep](int depth, core::Json::parse_event_t event,
+                                                                core::Json&) {
+    if ((event == core::Json::parse_event_t::object_start ||
+         event == core::Json::parse_event_t::array_start) &&
+        depth >= kMaxNesting)
+      too_deep = true;
+    return !too_deep;
+  };
+  core::Json j = core::Json::parse(text.begin(), text.end(), depth_check, false);
+  if (too_deep) return core::Json(core::Json::value_t::discarded);
+  return j;
+}
+
 // A JSON object or nothing; malformed text gives a discarded value.
 core::Json parse_object(std::string_view text) {
-  core::Json j = core::Json::parse(text.begin(), text.end(), nullptr, false);
+  core::Json j = parse_json(text);
   if (j.is_discarded() || !j.is_object()) return core::Json(core::Json::value_t::discarded);
   return j;
 }
@@ -66,7 +85,7 @@ Packet parse_socketio(std::string_view s) {
       return p;
     case '4': {
       p.kind = Packet::Kind::sio_connect_error;
-      const core::Json j = core::Json::parse(s.begin(), s.end(), nullptr, false);
+      const core::Json j = parse_json(s);
       if (j.is_object()) {
         auto it = j.find("message");
         if (it != j.end() && it->is_string())

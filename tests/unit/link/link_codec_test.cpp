@@ -259,6 +259,15 @@ TEST(EnginePackets, ClassifiesServerPackets) {
   ASSERT_EQ(refused.kind, Packet::Kind::sio_connect_error);
   EXPECT_EQ(refused.message, "not authorized");
   EXPECT_EQ(sio::eio::parse_packet("44").kind, Packet::Kind::sio_connect_error);
+
+  // A reason nested far deeper than any real one (found by fuzzing: writing it back as text
+  // overflowed the stack) is a refusal without a readable reason; a shallow one is kept.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto hostile = sio::eio::parse_packet("44{\"message\":" + deep + "}");
+  ASSERT_EQ(hostile.kind, Packet::Kind::sio_connect_error);
+  EXPECT_EQ(hostile.message, "connection refused by the server");
+  EXPECT_EQ(sio::eio::parse_packet(R"(44{"message":[[1]]})").message, "[[1]]");
+  EXPECT_EQ(sio::eio::parse_packet("40{\"sid\":\"s\",\"x\":" + deep + "}").kind, Packet::Kind::malformed);
 }
 
 TEST(EnginePackets, EncodesConnectAndEventsWithTheSystemNumberRules) {
