@@ -18,6 +18,14 @@ void Outbox::pop_front_packets(std::size_t n) {
   }
 }
 
+bool Outbox::release_spare() {
+  if (!lens_.empty() || data_.capacity() <= kSpareBytes) return false;
+  std::string().swap(data_);
+  std::deque<std::uint32_t>().swap(lens_);
+  head_ = 0;
+  return true;
+}
+
 std::size_t Outbox::enforce_bound() {
   std::size_t dropped = 0;
   while (over_bound() && unsent() > 0) {

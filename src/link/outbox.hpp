@@ -69,6 +69,13 @@ class Outbox {
   std::size_t back_size() const noexcept { return lens_.empty() ? 0 : lens_.back(); }
   // Removes the oldest packet outright (it cannot be sent); it must not be in flight.
   void drop_front();
+  // Once the queue is empty, gives back a buffer that an outage grew beyond its everyday size
+  // (otherwise the high-water mark of the worst outage stays resident for good); true when it
+  // did, so that the caller can hand the freed pages back to the system.
+  bool release_spare();
+  std::size_t capacity() const noexcept { return data_.capacity(); }
+  static constexpr std::size_t kSpareBytes = 1u << 20;
+
   std::string_view front() const noexcept {
     return {data_.data() + head_, lens_.empty() ? 0 : lens_.front()};
   }

@@ -1,5 +1,6 @@
 #include "link/server_link.hpp"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -459,6 +460,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
           while (whole < taken && frame_ends_[whole] <= written) ++whole;
         outbox_.complete(whole);
         stats_.events_sent += whole;
+        if (outbox_.release_spare()) ::malloc_trim(0);
         if (room_waiters_ > 0 && !outbox_.over_bound()) room_wake_.cancel();
         if (ec) co_return "write failed: " + ec.message();
         if (finished && written == wbuf_.size()) {

@@ -362,6 +362,26 @@ TEST(Outbox, LongRunKeepsMemoryCompact) {
   EXPECT_EQ(box.size(), next_in - next_out);
 }
 
+// An outage grows the buffer to the queue's bound; once drained it is given back, while the
+// everyday buffer stays put (no churn between Publish bursts).
+TEST(Outbox, TheBufferOfAnOutageIsGivenBackOnceDrained) {
+  sio::Outbox box(100'000, 16 << 20);
+  const std::string packet(150, 'x');
+  for (int i = 0; i < 20'000; ++i) box.push_text(packet);
+  EXPECT_FALSE(box.release_spare());  // not while anything is queued
+  while (box.size() > 0) box.complete(box.take(1000, SIZE_MAX, [](std::string_view) {}));
+  EXPECT_GT(box.capacity(), sio::Outbox::kSpareBytes);
+  EXPECT_TRUE(box.release_spare());
+  EXPECT_LT(box.capacity(), 64u);
+  box.push_text("after");
+  EXPECT_EQ(box.front(), "after");
+
+  sio::Outbox small(100, 1 << 20);
+  for (int i = 0; i < 50; ++i) small.push_text(packet);
+  small.complete(small.take(100, SIZE_MAX, [](std::string_view) {}));
+  EXPECT_FALSE(small.release_spare());
+}
+
 TEST(Backoff, DoublesToTheCapWithJitterBelowTheNominalDelay) {
   sio::Backoff exact(1000ms, 30000ms, 0.0, 1);
   std::vector<long> seq;
