@@ -149,7 +149,7 @@ awaitable<std::vector<std::uint8_t>> Session::transact(std::string_view type, st
   if (p.body) co_return std::move(*p.body);
   if (p.error) throw *p.error;
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(asio::error::operation_aborted);
-  throw StatusError(status::BadTimeout, "no response within " + std::to_string(timeout.count()) + " ms");
+  throw RequestTimeout("no response within " + std::to_string(timeout.count()) + " ms");
 }
 
 void Session::handle(Assembled&& a) {
@@ -288,15 +288,15 @@ awaitable<void> Session::connect(std::string host, std::uint16_t port, std::stri
       boost::system::error_code ignored;
       socket_.close(ignored);
       if (deadline.expired())
-        throw StatusError(status::BadTimeout, "no answer from " + endpoint_url_ + " within " +
-                                                  std::to_string(settings_.request_timeout.count()) + " ms");
+        throw RequestTimeout("no answer from " + endpoint_url_ + " within " +
+                             std::to_string(settings_.request_timeout.count()) + " ms");
       throw;
     } catch (...) {
       boost::system::error_code ignored;
       socket_.close(ignored);
       throw;
     }
-    if (deadline.expired()) throw StatusError(status::BadTimeout, "no answer from " + endpoint_url_);
+    if (deadline.expired()) throw RequestTimeout("no answer from " + endpoint_url_);
   }
 
   assembler_.emplace(settings_.transport, settings_.decode);

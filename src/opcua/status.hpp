@@ -77,4 +77,12 @@ class StatusError : public std::runtime_error {
   std::uint32_t code_;
 };
 
+// A request (or the opening of a connection) that got no answer within the client's request
+// time-out. It carries BadTimeout like a server's own time-out answer, but it is the client's
+// verdict on a silent or lost peer, so callers may tell it apart from a status the server sent.
+class RequestTimeout : public StatusError {
+ public:
+  explicit RequestTimeout(std::string_view detail) : StatusError(status::BadTimeout, detail) {}
+};
+
 }  // namespace opcua

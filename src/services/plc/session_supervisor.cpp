@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "core/console.hpp"
+#include "core/failure.hpp"
 #include "core/json_text.hpp"
 #include "io_config.hpp"
 #include "opcua/client.hpp"
 #include "opcua/status.hpp"
 #include "opcua/subscription.hpp"
-#include "core/failure.hpp"
 #include "services/plc/opcua_client.hpp"
 #include "services/plc/opening_gate.hpp"
 
@@ -248,15 +248,19 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
       if (signalled) continue;  // the next attempt at once, retry_delay unchanged
 
       // Backing off.
+      // A request that timed out is the client's verdict on a silent or lost PLC, not a status
+      // the PLC answered with: it is a connection error like a refused or lost connection.
       bool is_status = false;
       try {
         std::rethrow_exception(failure);
+      } catch (const opcua::RequestTimeout&) {
       } catch (const opcua::StatusError&) {
         is_status = true;
       } catch (...) {
       }
       core::print_line(prefix + (is_status ? "OPC UA status error: " : "Connection error: ") +
-                       core::failure_text(failure) + ". Reconnecting in " + std::to_string(retry_delay) + "s...");
+                       core::failure_text(failure) + ". Reconnecting in " + std::to_string(retry_delay) +
+                       "s...");
       if (subscription) {
         bool delete_failed = false;
         try {

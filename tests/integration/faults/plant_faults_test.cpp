@@ -360,6 +360,9 @@ TEST_F(PlantFaults, RebootCableAndStuckPlcsBesideAHealthyOne) {
             << " s after the scan: " << late_failure->text << "\n";
   EXPECT_LT(seconds(late_failure->at - scan->at), 14.0)
       << "the request time-out (10 s) did not fire before the 15 s answer";
+  // A PLC that never answers in time is a connection error, not a status the PLC sent.
+  for (int k : {4, 5})
+    for (const auto& l : lines) EXPECT_FALSE(l.starts_with(pre[k] + "OPC UA status error")) << l;
   const auto cut_waits = backoff_waits(lines, pre[6]);
   ASSERT_GE(cut_waits.size(), 2u) << dump(plc, "plc_service");
   for (int w : cut_waits) EXPECT_EQ(w, 5);

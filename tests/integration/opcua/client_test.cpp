@@ -506,6 +506,9 @@ TEST(OpcuaHostilePeers, FailCleanly) {
         ADD_FAILURE() << c.mode << "/" << c.stage << " connected";
       } catch (const opcua::StatusError& e) {
         EXPECT_FALSE(std::string(e.what()).empty());
+        // Silence is the client's own time-out; every other status came from the peer.
+        EXPECT_EQ(dynamic_cast<const opcua::RequestTimeout*>(&e) != nullptr, c.mode == "silent")
+            << c.mode << "/" << c.stage << ": " << e.what();
       } catch (const std::exception& e) {
         EXPECT_FALSE(c.status) << c.mode << "/" << c.stage << ": " << e.what();
       }
