@@ -45,11 +45,11 @@ entry etc/edge/ioconfig\.json -rw-------
 grep -qE "^\./usr/local/" <<<"$listing" && fail "files under /usr/local: $(grep -E '^\./usr/local/' <<<"$listing")"
 echo "ok: listing"
 
-# Control data: name, dependencies found from the programs' libraries, the configuration a
-# conffile (dpkg keeps the engineer's edits over an upgrade instead of writing the example over it).
+# Control data: name, dependencies found from the programs' shared libraries (the C++ runtime
+# is linked in, so libstdc++6 is not among them), the configuration a conffile (dpkg keeps the engineer's edits over an upgrade instead of writing the example over it).
 [[ $(dpkg-deb -f "$deb" Package) == edge-services ]] || fail "package name: $(dpkg-deb -f "$deb" Package)"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libssl3 libstdc++6 iproute2; do
+for lib in libc6 libssl3 iproute2; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"  # iproute2: plc_service runs `ip route`
 done
 dpkg-deb -e "$deb" "$work/control"
