@@ -98,8 +98,12 @@ TEST(ServerFaults, KickedAgainAndAgainThenRefusedAfterARestart) {
   std::cout << "[ memory   ] over the kicks: plc_service " << plc_rss_early << " -> " << plc_rss_late
             << " KiB, jetson_service " << jetson_rss_early << " -> " << jetson_rss_late << " KiB\n";
   // A leak per reconnection would show over a dozen of them; allocator noise stays well below.
+  // (Under AddressSanitizer freed memory is held in quarantine, so resident memory grows by
+  // design there; its leak checker covers that build instead.)
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(plc_rss_late - plc_rss_early, 2048);
   EXPECT_LT(jetson_rss_late - jetson_rss_early, 2048);
+#endif
 
   // Phase 2: the counter rests (nothing in flight), the server restarts refusing every client,
   // and values made while refused wait in the links' queues.
