@@ -61,15 +61,8 @@ std::optional<core::Json> parse_config(std::string_view text, const std::string&
   // A byte-order mark is not part of a JSON text; the parser would skip it silently.
   const bool bom = text.starts_with("\xEF\xBB\xBF");
   core::Json value(core::Json::value_t::discarded);
-  int deepest = 0;  // the parser itself keeps its own stack, so any depth parses safely
-  const core::Json::parser_callback_t note_depth = [&deepest](int depth, core::Json::parse_event_t event,
-                                                              core::Json&) {
-    if (event == core::Json::parse_event_t::object_start || event == core::Json::parse_event_t::array_start)
-      deepest = std::max(deepest, depth + 1);
-    return true;
-  };
-  if (!bom)
-    value = core::Json::parse(text, note_depth, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  int deepest = 0;
+  if (!bom) value = core::parse_json(text, deepest);
   if (value.is_discarded()) {
     core::print_line("Error: Failed to decode JSON from the file '" + path + "'. Check file format.");
     return std::nullopt;

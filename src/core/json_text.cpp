@@ -1,5 +1,6 @@
 #include "core/json_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -254,6 +255,16 @@ double round_half_even(double v, int places) {
   double out = 0;
   std::from_chars(buf, res.ptr, out);
   return out == 0 ? 0.0 : out;  // never a negative zero
+}
+
+Json parse_json(std::string_view text, int& depth) {
+  depth = 0;
+  const Json::parser_callback_t note_depth = [&depth](int level, Json::parse_event_t event, Json&) {
+    if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)
+      depth = std::max(depth, level + 1);
+    return true;
+  };
+  return Json::parse(text, note_depth, /*allow_exceptions=*/false, /*ignore_comments=*/false);
 }
 
 }  // namespace core

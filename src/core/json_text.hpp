@@ -12,6 +12,11 @@ using Json = nlohmann::ordered_json;
 // and unsigned 64-bit range; doubles in shortest round-trip form, always with a decimal
 // point or an exponent (fixed for 1e-4 <= |v| < 1e16, otherwise d.ddde+XX); values that
 // are not finite become null. Invalid UTF-8 in strings is replaced by U+FFFD.
+// Parses strict JSON (malformed text gives a discarded value) and reports in `depth` how deeply
+// its arrays and objects nest. The parser keeps its own stack, but copying a value or writing it
+// as text recurses once per level: callers refuse text from outside nested beyond their bound.
+Json parse_json(std::string_view text, int& depth);
+
 std::string to_json_text(const Json& value);
 void append_json_text(std::string& out, const Json& value);
 

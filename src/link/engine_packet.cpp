@@ -11,21 +11,12 @@ Packet malformed(std::string why) {
 }
 
 // The server's JSON, or a discarded value when it is malformed or nested deeper than any packet
-// of the protocol: the parser keeps its own stack, but copying a value or writing it as text
-// recurses once per level.
+// of the protocol.
 constexpr int kMaxNesting = 32;
 core::Json parse_json(std::string_view text) {
-  bool too_deep = false;
-  const core::Json::parser_callback_t depth_check = [&too_deep](int depth, core::Json::parse_event_t event,
-                                                                core::Json&) {
-    if ((event == core::Json::parse_event_t::object_start ||
-         event == core::Json::parse_event_t::array_start) &&
-        depth >= kMaxNesting)
-      too_deep = true;
-    return !too_deep;
-  };
-  core::Json j = core::Json::parse(text.begin(), text.end(), depth_check, false);
-  if (too_deep) return core::Json(core::Json::value_t::discarded);
+  int depth = 0;
+  core::Json j = core::parse_json(text, depth);
+  if (depth > kMaxNesting) return core::Json(core::Json::value_t::discarded);
   return j;
 }
 
