@@ -32,8 +32,13 @@ CpuTimes parse_times(std::string_view rest, const std::string& where) {
 }  // namespace
 
 ProcStat read_proc_stat(const std::filesystem::path& root) {
+  OpenFiles files;
+  return read_proc_stat(files, root);
+}
+
+ProcStat read_proc_stat(OpenFiles& files, const std::filesystem::path& root) {
   const auto path = under_root(root, "/proc/stat");
-  return parse_proc_stat(read_file(path), path.string());
+  return parse_proc_stat(files.read(path), path.string());
 }
 
 ProcStat parse_proc_stat(std::string_view text, const std::string& source) {
@@ -103,9 +108,10 @@ CpuUsage CpuUsageMeter::update(const ProcStat& now) {
 }
 
 namespace {
-std::vector<std::uint32_t> cpus_from(const std::filesystem::path& root, std::string_view list_file) {
+std::vector<std::uint32_t> cpus_from(OpenFiles& files, const std::filesystem::path& root,
+                                     std::string_view list_file) {
   const auto path = under_root(root, list_file);
-  if (auto text = try_read_value(path)) return parse_cpu_list(*text, path.string());
+  if (auto text = files.try_read_value(path)) return parse_cpu_list(*text, path.string());
   std::vector<std::uint32_t> out;
   for (const auto& [num, dir] : numbered_entries(under_root(root, "/sys/devices/system/cpu"), "cpu"))
     out.push_back(num);
@@ -113,19 +119,38 @@ std::vector<std::uint32_t> cpus_from(const std::filesystem::path& root, std::str
 }
 }  // namespace
 
+std::vector<std::uint32_t> list_cpus(OpenFiles& files, const std::filesystem::path& root) {
+  return cpus_from(files, root, "/sys/devices/system/cpu/present");
+}
+
+std::vector<std::uint32_t> list_online_cpus(OpenFiles& files, const std::filesystem::path& root) {
+  return cpus_from(files, root, "/sys/devices/system/cpu/online");
+}
+
 std::vector<std::uint32_t> list_cpus(const std::filesystem::path& root) {
-  return cpus_from(root, "/sys/devices/system/cpu/present");
+  OpenFiles files;
+  return list_cpus(files, root);
 }
 
 std::vector<std::uint32_t> list_online_cpus(const std::filesystem::path& root) {
-  return cpus_from(root, "/sys/devices/system/cpu/online");
+  OpenFiles files;
+  return list_online_cpus(files, root);
 }
 
 bool read_cpu_online(const std::filesystem::path& root, std::uint32_t cpu) {
+  OpenFiles files;
+  return read_cpu_online(files, root, cpu);
+}
+
+bool read_cpu_online(OpenFiles& files, const std::filesystem::path& root, std::uint32_t cpu) {
   const auto path = under_root(root, cpu_dir(cpu) + "/online");
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return true;
-  return read_integer(path) != 0;
+  try {
+    return parse_integer(files.read(path, 64u << 10), path.string()) != 0;
+  } catch (const ReadError&) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return true;  // cpu0 has no online file
+    throw;
+  }
 }
 
 std::int64_t read_scaling_cur_freq_khz(const std::filesystem::path& root, std::uint32_t cpu) {
@@ -159,18 +184,32 @@ std::optional<double> parse_cpuinfo_mhz(std::string_view text) {
 }
 
 std::optional<double> read_cpu_freq_mhz(const std::filesystem::path& root) {
+  OpenFiles files;
+  return read_cpu_freq_mhz(files, root);
+}
+
+std::optional<double> read_cpu_freq_mhz(OpenFiles& files, const std::filesystem::path& root) {
   double sum = 0;
   int n = 0;
-  for (std::uint32_t cpu : list_online_cpus(root)) {
-    if (auto khz = try_read_integer(under_root(root, cpu_dir(cpu) + "/cpufreq/scaling_cur_freq"))) {
+  for (std::uint32_t cpu : list_online_cpus(files, root)) {
+    if (auto khz = files.try_read_integer(under_root(root, cpu_dir(cpu) + "/cpufreq/scaling_cur_freq"))) {
       sum += static_cast<double>(*khz) / 1000.0;
       ++n;
     }
   }
   if (n > 0) return sum / n;
-  std::error_code ec;
-  if (!std::filesystem::exists(under_root(root, "/proc/cpuinfo"), ec)) return std::nullopt;
-  return read_cpuinfo_mhz(root);
+  // Without cpufreq (virtual machines) the clock is in /proc/cpuinfo; a machine without
+  // that file reports no clock, one whose file cannot be read fails naming it.
+  const auto path = under_root(root, "/proc/cpuinfo");
+  std::string_view text;
+  try {
+    text = files.read(path, 4u << 20);
+  } catch (const ReadError&) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::nullopt;
+    throw;
+  }
+  return parse_cpuinfo_mhz(text);
 }
 
 }  // namespace sysinfo

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,6 +190,102 @@ std::vector<std::uint32_t> parse_cpu_list(std::string_view text, std::string_vie
     for (auto v = lo; v <= hi; ++v) out.push_back(static_cast<std::uint32_t>(v));
   }
   return out;
+}
+
+namespace {
+
+// Reads `fd` from offset 0 to its end into `out` (whose memory is reused from call to call).
+// `positional`: with pread, so that a kept descriptor needs no seek back to the start.
+// Reads until a read gives 0: a short read of a procfs file made of several records (one per
+// CPU in /proc/cpuinfo) is not its end.
+int read_all(int fd, std::string& out, std::size_t limit, bool positional) {
+  std::size_t len = 0;
+  if (out.size() < 4096) out.resize(4096);
+  for (;;) {
+    if (len == out.size()) out.resize(std::min(out.size() * 2, limit + 1));  // len <= limit here
+    const std::size_t room = out.size() - len;
+    const ssize_t n = positional ? ::pread(fd, out.data() + len, room, static_cast<off_t>(len))
+                                 : ::read(fd, out.data() + len, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      out.resize(len);
+      return err;
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+    if (len > limit) {
+      out.resize(len);
+      return kTooLarge;
+    }
+  }
+  out.resize(len);
+  return 0;
+}
+
+// The kernel makes the content of these files on every read from offset 0.
+bool content_regenerated(int fd) {
+  struct statfs st {};
+  if (::fstatfs(fd, &st) != 0) return false;
+  return st.f_type == PROC_SUPER_MAGIC || st.f_type == SYSFS_MAGIC;
+}
+
+// A read error that means the file itself is gone: a sysfs attribute of a removed device
+// (ENODEV), a procfs file of a process that has ended (ESRCH).
+bool file_gone(int err) { return err == ENODEV || err == ESRCH || err == ENOENT || err == ESTALE; }
+
+[[noreturn]] void throw_read_error(const fs::path& path, int err, std::size_t limit) {
+  if (err == kTooLarge)
+    throw ReadError(path.string() + " is larger than " + std::to_string(limit) + " bytes");
+  if (err >= kOpenFailed)
+    throw ReadError("cannot open " + path.string() + ": " + errno_text(err - kOpenFailed));
+  throw ReadError("cannot read " + path.string() + ": " + errno_text(err));
+}
+
+}  // namespace
+
+OpenFiles::~OpenFiles() {
+  for (const auto& [path, fd] : fds_) ::close(fd);
+}
+
+int OpenFiles::read_into(const fs::path& path, std::size_t limit) {
+  if (auto it = fds_.find(path.native()); it != fds_.end()) {
+    const int err = read_all(it->second, buf_, limit, true);
+    if (!file_gone(err)) return err;
+    ::close(it->second);  // opened again below: the file may have come back
+    fds_.erase(it);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kOpenFailed + errno;
+  const bool keep = fds_.size() < MAX_KEPT && content_regenerated(fd);
+  const int err = read_all(fd, buf_, limit, keep);
+  if (keep)
+    fds_.emplace(path.native(), fd);
+  else
+    ::close(fd);
+  return err;
+}
+
+std::string_view OpenFiles::read(const fs::path& path, std::size_t limit) {
+  const int err = read_into(path, limit);
+  if (err != 0) throw_read_error(path, err, limit);
+  return buf_;
+}
+
+std::string OpenFiles::read_value(const fs::path& path) { return std::string(trim(read(path, 64u << 10))); }
+
+std::int64_t OpenFiles::read_integer(const fs::path& path) {
+  return parse_integer(read(path, 64u << 10), path.string());
+}
+
+std::optional<std::int64_t> OpenFiles::try_read_integer(const fs::path& path) {
+  if (read_into(path, 64u << 10) != 0) return std::nullopt;
+  return integer_of(buf_);
+}
+
+std::optional<std::string> OpenFiles::try_read_value(const fs::path& path) {
+  if (read_into(path, 64u << 10) != 0) return std::nullopt;
+  return std::string(trim(buf_));
 }
 
 }  // namespace sysinfo

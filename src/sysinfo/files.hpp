@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,5 +55,42 @@ std::vector<std::uint32_t> numbered_files(const fs::path& dir, std::string_view 
 std::vector<std::uint32_t> parse_cpu_list(std::string_view text, std::string_view what);
 
 std::string_view trim(std::string_view s);
+
+// Reads files that are read again and again (every sample), keeping the descriptors of
+// procfs and sysfs files open between reads. Those files hold no stored content: the kernel
+// generates their text anew on every read from offset 0, so a pread from 0 on a kept
+// descriptor gives the current figures and saves the path walk, the open and the close.
+// Nothing read is remembered: every call returns what the file holds now.
+// Files on any other file system (a fixture tree) are opened for every read, since there a
+// replaced or removed file would go on showing its old content through an old descriptor.
+// A kept file that went away (a read fails with ENODEV, ESRCH, ENOENT or ESTALE: its device
+// or process has gone) is opened again once; when that fails, the failure names the file.
+// At most MAX_KEPT descriptors are kept; further files are opened for every read.
+// Failures are ReadErrors naming the file, as those of the free functions above.
+// One owner thread.
+class OpenFiles {
+ public:
+  static constexpr std::size_t MAX_KEPT = 256;
+
+  OpenFiles() = default;
+  ~OpenFiles();
+  OpenFiles(const OpenFiles&) = delete;
+  OpenFiles& operator=(const OpenFiles&) = delete;
+
+  // The whole content, at most `limit` bytes; valid until the next call on this object.
+  std::string_view read(const fs::path& path, std::size_t limit = 1u << 20);
+  std::string read_value(const fs::path& path);
+  std::int64_t read_integer(const fs::path& path);
+  std::optional<std::int64_t> try_read_integer(const fs::path& path);
+  std::optional<std::string> try_read_value(const fs::path& path);
+  // Descriptors kept: for tests.
+  std::size_t kept() const noexcept { return fds_.size(); }
+
+ private:
+  int read_into(const fs::path& path, std::size_t limit);
+
+  std::unordered_map<std::string, int> fds_;
+  std::string buf_;
+};
 
 }  // namespace sysinfo

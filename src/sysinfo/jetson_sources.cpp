@@ -84,16 +84,21 @@ std::vector<std::string> parse_compatible(std::string_view text) {
 }
 
 Reading cpu_reading(const fs::path& root, const ProcStat& before, const ProcStat& after) {
+  OpenFiles files;
+  return cpu_reading(files, root, before, after);
+}
+
+Reading cpu_reading(OpenFiles& files, const fs::path& root, const ProcStat& before, const ProcStat& after) {
   Reading out = Reading::object();
   Reading total = Reading::object();
   total["idle"] = idle_percent(before.all, after.all);
-  std::vector<std::uint32_t> cpus = list_cpus(root);
+  std::vector<std::uint32_t> cpus = list_cpus(files, root);
   if (cpus.empty())
     for (const auto& [num, t] : after.per_cpu) cpus.push_back(num);
   Reading cores = Reading::array();
   for (std::uint32_t cpu : cpus) {
     Reading core = Reading::object();
-    const bool online = read_cpu_online(root, cpu);
+    const bool online = read_cpu_online(files, root, cpu);
     core["online"] = online;
     const CpuTimes* a = nullptr;
     const CpuTimes* b = nullptr;
@@ -110,9 +115,9 @@ Reading cpu_reading(const fs::path& root, const ProcStat& before, const ProcStat
       const auto dir = under_root(root, cpu_dir(cpu) + "/cpufreq");
       std::error_code ec;
       if (fs::exists(dir, ec)) {
-        freq["cur"] = read_integer(dir / "scaling_cur_freq");
-        if (auto v = try_read_integer(dir / "scaling_min_freq")) freq["min"] = *v;
-        if (auto v = try_read_integer(dir / "scaling_max_freq")) freq["max"] = *v;
+        freq["cur"] = files.read_integer(dir / "scaling_cur_freq");
+        if (auto v = files.try_read_integer(dir / "scaling_min_freq")) freq["min"] = *v;
+        if (auto v = files.try_read_integer(dir / "scaling_max_freq")) freq["max"] = *v;
       }
     }
     core["freq"] = std::move(freq);
@@ -124,19 +129,24 @@ Reading cpu_reading(const fs::path& root, const ProcStat& before, const ProcStat
 }
 
 Reading gpu_reading(const fs::path& root) {
+  OpenFiles files;
+  return gpu_reading(files, root);
+}
+
+Reading gpu_reading(OpenFiles& files, const fs::path& root) {
   const auto base = under_root(root, "/sys/class/devfreq");
   for (const auto& dev : entries(base)) {
-    auto node = try_read_value(dev / "device/of_node/name");
+    auto node = files.try_read_value(dev / "device/of_node/name");
     if (!node) continue;
     const std::string name = without_nul(*node);
     if (name != "ga10b" && name != "gv11b" && name != "gp10b" && name != "gpu") continue;
     Reading status = Reading::object();
-    status["load"] = static_cast<double>(read_integer(dev / "device/load")) / 10.0;
+    status["load"] = static_cast<double>(files.read_integer(dev / "device/load")) / 10.0;
     Reading freq = Reading::object();
     freq["name"] = name;
-    freq["cur"] = read_integer(dev / "cur_freq") / 1000;
-    freq["max"] = read_integer(dev / "max_freq") / 1000;
-    freq["min"] = read_integer(dev / "min_freq") / 1000;
+    freq["cur"] = files.read_integer(dev / "cur_freq") / 1000;
+    freq["max"] = files.read_integer(dev / "max_freq") / 1000;
+    freq["min"] = files.read_integer(dev / "min_freq") / 1000;
     Reading gpu = Reading::object();
     gpu["status"] = std::move(status);
     gpu["freq"] = std::move(freq);
@@ -148,6 +158,10 @@ Reading gpu_reading(const fs::path& root) {
 }
 
 Reading memory_reading(const fs::path& root) { return memory_reading(read_meminfo(root)); }
+
+Reading memory_reading(OpenFiles& files, const fs::path& root) {
+  return memory_reading(read_meminfo(files, root));
+}
 
 Reading memory_reading(const MemInfo& info) {
   const std::uint64_t total = info.at("MemTotal");
@@ -174,12 +188,17 @@ Reading memory_reading(const MemInfo& info) {
 }
 
 Reading temperature_reading(const fs::path& root) {
+  OpenFiles files;
+  return temperature_reading(files, root);
+}
+
+Reading temperature_reading(OpenFiles& files, const fs::path& root) {
   Reading out = Reading::object();
   for (const auto& [num, dir] :
        numbered_entries(under_root(root, "/sys/devices/virtual/thermal"), "thermal_zone")) {
-    auto milli = try_read_integer(dir / "temp");
+    auto milli = files.try_read_integer(dir / "temp");
     if (!milli) continue;  // a zone whose unit sleeps has no reading now
-    std::string name = read_value(dir / "type");
+    std::string name = files.read_value(dir / "type");
     constexpr std::string_view suffix = "-thermal";
     if (name.size() > suffix.size() && std::string_view(name).substr(name.size() - suffix.size()) == suffix)
       name.resize(name.size() - suffix.size());
@@ -192,22 +211,27 @@ Reading temperature_reading(const fs::path& root) {
 }
 
 Reading power_reading(const fs::path& root) {
+  OpenFiles files;
+  return power_reading(files, root);
+}
+
+Reading power_reading(OpenFiles& files, const fs::path& root) {
   const auto base = under_root(root, "/sys/bus/i2c/devices");
   Reading rails = Reading::object();
   Reading total;
   bool found = false;
   for (const auto& dev : entries(base)) {
-    auto name = try_read_value(dev / "name");
+    auto name = files.try_read_value(dev / "name");
     if (!name || *name != "ina3221") continue;
     found = true;
     for (const auto& [hnum, hwmon] : numbered_entries(dev / "hwmon", "hwmon")) {
       for (std::uint32_t k : numbered_files(hwmon, "in", "_label")) {
         const std::string idx = std::to_string(k);
-        const std::string label = read_value(hwmon / ("in" + idx + "_label"));
+        const std::string label = files.read_value(hwmon / ("in" + idx + "_label"));
         if (label.empty() || is_unconnected(label) || is_sum_channel(label)) continue;
         const fs::path volt_file = hwmon / ("in" + idx + "_input");
-        const std::int64_t mv = read_integer(volt_file);
-        const std::int64_t ma = read_integer(hwmon / ("curr" + idx + "_input"));
+        const std::int64_t mv = files.read_integer(volt_file);
+        const std::int64_t ma = files.read_integer(hwmon / ("curr" + idx + "_input"));
         Reading rail = Reading::object();
         rail["volt"] = mv;
         rail["curr"] = ma;
@@ -239,23 +263,28 @@ Reading power_reading(const fs::path& root) {
 }
 
 Reading fan_reading(const fs::path& root) {
+  OpenFiles files;
+  return fan_reading(files, root);
+}
+
+Reading fan_reading(OpenFiles& files, const fs::path& root) {
   const auto base = under_root(root, "/sys/class/hwmon");
   Reading fans = Reading::array();
   std::optional<std::int64_t> tacho_rpm;
   std::vector<fs::path> pwmfans;
   for (const auto& [num, dir] : numbered_entries(base, "hwmon")) {
-    auto name = try_read_value(dir / "name");
+    auto name = files.try_read_value(dir / "name");
     if (!name) continue;
     if (*name == "pwmfan") pwmfans.push_back(dir);
-    if (*name == "tachometer" && !tacho_rpm) tacho_rpm = try_read_integer(dir / "rpm");
+    if (*name == "tachometer" && !tacho_rpm) tacho_rpm = files.try_read_integer(dir / "rpm");
   }
   for (const auto& dir : pwmfans) {
-    const std::int64_t pwm = read_integer(dir / "pwm1");
+    const std::int64_t pwm = files.read_integer(dir / "pwm1");
     Reading fan = Reading::object();
     fan["name"] = "pwmfan";
     fan["pwm"] = pwm;
     fan["speed"] = core::round_half_even(static_cast<double>(pwm) / 255.0 * 100.0, 1);
-    fan["rpm"] = try_read_integer(dir / "fan1_input").value_or(tacho_rpm.value_or(0));
+    fan["rpm"] = files.try_read_integer(dir / "fan1_input").value_or(tacho_rpm.value_or(0));
     fans.push_back(std::move(fan));
   }
   Reading out = Reading::object();

@@ -27,6 +27,15 @@ JetsonTelemetry::JetsonTelemetry(std::filesystem::path root, std::stop_token sto
 
 JetsonTelemetry::~JetsonTelemetry() { close(); }
 
+bool JetsonTelemetry::still_a_jetson() {
+  try {
+    return names_tegra(
+        jetson::parse_compatible(files_.read(under_root(root_, "/proc/device-tree/compatible"), 64u << 10)));
+  } catch (const ReadError&) {
+    return false;
+  }
+}
+
 bool JetsonTelemetry::available(const std::filesystem::path& root) {
   try {
     return names_tegra(jetson::read_compatible(root));
@@ -41,7 +50,7 @@ void JetsonTelemetry::open(double interval_seconds) {
   if (!names_tegra(jetson::read_compatible(root_)))
     throw ReadError(under_root(root_, "/proc/device-tree/compatible").string() +
                     " does not name an NVIDIA Tegra board");
-  previous_stat_ = read_proc_stat(root_);
+  previous_stat_ = read_proc_stat(files_, root_);
   interval_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(std::min(interval_seconds, kMaxIntervalSeconds)));
   if (interval_ <= std::chrono::steady_clock::duration::zero()) interval_ = std::chrono::nanoseconds(1);
@@ -60,7 +69,7 @@ bool JetsonTelemetry::wait_until(std::chrono::steady_clock::time_point deadline)
 bool JetsonTelemetry::running() {
   if (!open_ || stop_.stop_requested()) return false;
   if (!wait_until(next_due_)) return false;
-  if (!available(root_)) {
+  if (!still_a_jetson()) {
     open_ = false;  // the board's telemetry source has gone: the client stops for good
     return false;
   }
@@ -84,16 +93,16 @@ void JetsonTelemetry::take_sample() {
     }
   };
   fill(slots_[0], [&] {
-    ProcStat now = read_proc_stat(root_);
-    Reading r = jetson::cpu_reading(root_, previous_stat_, now);
+    ProcStat now = read_proc_stat(files_, root_);
+    Reading r = jetson::cpu_reading(files_, root_, previous_stat_, now);
     previous_stat_ = std::move(now);
     return r;
   });
-  fill(slots_[1], [&] { return jetson::gpu_reading(root_); });
-  fill(slots_[2], [&] { return jetson::memory_reading(root_); });
-  fill(slots_[3], [&] { return jetson::temperature_reading(root_); });
-  fill(slots_[4], [&] { return jetson::power_reading(root_); });
-  fill(slots_[5], [&] { return jetson::fan_reading(root_); });
+  fill(slots_[1], [&] { return jetson::gpu_reading(files_, root_); });
+  fill(slots_[2], [&] { return jetson::memory_reading(files_, root_); });
+  fill(slots_[3], [&] { return jetson::temperature_reading(files_, root_); });
+  fill(slots_[4], [&] { return jetson::power_reading(files_, root_); });
+  fill(slots_[5], [&] { return jetson::fan_reading(files_, root_); });
   sampled_ = true;
 }
 

@@ -34,6 +34,7 @@
 #include <stop_token>
 
 #include "sysinfo/cpu.hpp"
+#include "sysinfo/files.hpp"
 
 namespace sysinfo {
 
@@ -82,12 +83,15 @@ class JetsonTelemetry final : public TelemetryReadings {
     std::exception_ptr error;
   };
   const Reading& get(int i) const;
+  // available() through the kept descriptors.
+  bool still_a_jetson();
   void take_sample();
   // Waits until `deadline`; false when the stop token was requested first.
   bool wait_until(std::chrono::steady_clock::time_point deadline);
 
   std::filesystem::path root_;
   std::stop_token stop_;
+  OpenFiles files_;  // descriptors of the board files read every sample, not their figures
   bool open_ = false;
   bool sampled_ = false;
   std::chrono::steady_clock::duration interval_{};

@@ -25,8 +25,13 @@ std::uint64_t MemInfo::at(std::string_view name) const {
 }
 
 MemInfo read_meminfo(const std::filesystem::path& root) {
+  OpenFiles files;
+  return read_meminfo(files, root);
+}
+
+MemInfo read_meminfo(OpenFiles& files, const std::filesystem::path& root) {
   const auto path = under_root(root, "/proc/meminfo");
-  return parse_meminfo(read_file(path), path.string());
+  return parse_meminfo(files.read(path), path.string());
 }
 
 MemInfo parse_meminfo(std::string_view text, std::string source) {

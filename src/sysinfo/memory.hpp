@@ -19,8 +19,11 @@ struct MemInfo {
   std::uint64_t at(std::string_view name) const;
 };
 
+class OpenFiles;
+
 // Reads <root>/proc/meminfo.
 MemInfo read_meminfo(const std::filesystem::path& root);
+MemInfo read_meminfo(OpenFiles& files, const std::filesystem::path& root);
 // The text of /proc/meminfo; `source` names the file in failures.
 MemInfo parse_meminfo(std::string_view text, std::string source);
 

@@ -22,13 +22,18 @@ constexpr std::size_t kMaxReadings = 4096;
 }  // namespace
 
 SensorGroup read_hwmon_temperatures(const std::filesystem::path& dir) {
+  OpenFiles files;
+  return read_hwmon_temperatures(files, dir);
+}
+
+SensorGroup read_hwmon_temperatures(OpenFiles& files, const std::filesystem::path& dir) {
   SensorGroup g;
-  g.name = read_value(dir / "name");
+  g.name = files.read_value(dir / "name");
   for (std::uint32_t k : numbered_files(dir, "temp", "_input")) {
     const std::string base = "temp" + std::to_string(k);
-    auto milli = try_read_integer(dir / (base + "_input"));
+    auto milli = files.try_read_integer(dir / (base + "_input"));
     if (!milli) continue;
-    g.readings.push_back(TemperatureReading{try_read_value(dir / (base + "_label")).value_or(""),
+    g.readings.push_back(TemperatureReading{files.try_read_value(dir / (base + "_label")).value_or(""),
                                             static_cast<double>(*milli) / 1000.0});
     if (g.readings.size() >= kMaxReadings) break;
   }
@@ -36,18 +41,29 @@ SensorGroup read_hwmon_temperatures(const std::filesystem::path& dir) {
 }
 
 std::optional<std::pair<std::string, double>> read_thermal_zone(const std::filesystem::path& dir) {
-  auto milli = try_read_integer(dir / "temp");
+  OpenFiles files;
+  return read_thermal_zone(files, dir);
+}
+
+std::optional<std::pair<std::string, double>> read_thermal_zone(OpenFiles& files,
+                                                                const std::filesystem::path& dir) {
+  auto milli = files.try_read_integer(dir / "temp");
   if (!milli) return std::nullopt;
-  return std::make_pair(read_value(dir / "type"), static_cast<double>(*milli) / 1000.0);
+  return std::make_pair(files.read_value(dir / "type"), static_cast<double>(*milli) / 1000.0);
 }
 
 std::vector<SensorGroup> read_temperatures(const std::filesystem::path& root) {
+  OpenFiles files;
+  return read_temperatures(files, root);
+}
+
+std::vector<SensorGroup> read_temperatures(OpenFiles& files, const std::filesystem::path& root) {
   std::vector<SensorGroup> groups;
   std::size_t count = 0;
   for (const auto& [num, dir] : numbered_entries(under_root(root, "/sys/class/hwmon"), "hwmon")) {
     SensorGroup g;
     try {
-      g = read_hwmon_temperatures(dir);
+      g = read_hwmon_temperatures(files, dir);
     } catch (const ReadError&) {
       continue;  // a monitor without a readable name is not one we can report
     }
@@ -58,7 +74,7 @@ std::vector<SensorGroup> read_temperatures(const std::filesystem::path& root) {
   }
   if (!groups.empty()) return groups;
   for (const auto& [num, dir] : numbered_entries(under_root(root, "/sys/class/thermal"), "thermal_zone")) {
-    auto zone = read_thermal_zone(dir);
+    auto zone = read_thermal_zone(files, dir);
     if (!zone) continue;
     if (++count > kMaxReadings) break;
     add_to_group(groups, zone->first, TemperatureReading{"", zone->second});
