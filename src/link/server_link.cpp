@@ -636,6 +636,15 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     }
   }
 
+  void push_text(std::string_view event, std::string_view payload_json) {
+    outbox_.push([&](std::string& out) {
+      out += event_prefix(event);
+      out += payload_json;
+      out += ']';
+    });
+    after_push(event);
+  }
+
   asio::awaitable<void> wait_for_room() {
     while (connected_ && !closing_ && outbox_.over_bound()) {
       room_wake_.expires_at(Clock::time_point::max());
@@ -703,13 +712,23 @@ asio::awaitable<void> ServerLink::emit_text(std::string_view event, std::string_
   // then be sent again after every reconnection.
   if (!nlohmann::ordered_json::accept(payload_json))
     throw LinkError("event '" + std::string(event) + "' payload is not valid JSON");
-  d.outbox_.push([&](std::string& out) {
-    out += d.event_prefix(event);
-    out += payload_json;
-    out += ']';
-  });
-  d.after_push(event);
+  d.push_text(event, payload_json);
   if (d.connected_ && d.outbox_.over_bound()) co_await impl_->wait_for_room();
+}
+
+asio::awaitable<void> ServerLink::emit_written(std::string_view event, std::string_view payload_json) {
+  Impl& d = *impl_;
+  d.check_can_emit();
+  d.push_text(event, payload_json);
+  if (d.connected_ && d.outbox_.over_bound()) co_await impl_->wait_for_room();
+}
+
+bool ServerLink::try_emit_written(std::string_view event, std::string_view payload_json) {
+  Impl& d = *impl_;
+  d.check_can_emit();
+  if (d.connected_ && d.outbox_.over_bound()) return false;
+  d.push_text(event, payload_json);
+  return true;
 }
 
 asio::awaitable<void> ServerLink::close() {

@@ -83,8 +83,18 @@ class ServerLink {
   // for room. Throws LinkError once the link is closed or was never connected, or when the
   // event is larger than the server accepts.
   asio::awaitable<void> emit(std::string_view event, const nlohmann::ordered_json& payload);
-  // The same with the payload already in JSON text form.
+  // The same with the payload already in JSON text form. The text is parsed first: text that
+  // is not one well-formed JSON value is refused with LinkError (the server would drop every
+  // connection the event is sent on).
   asio::awaitable<void> emit_text(std::string_view event, std::string_view payload_json);
+  // For payload text written by core's JSON writers (append_json_text, append_json_string,
+  // append_double, plain integers), which is well-formed by construction: the same as
+  // emit_text without parsing the text again.
+  asio::awaitable<void> emit_written(std::string_view event, std::string_view payload_json);
+  // emit_written without suspending: queues the event and returns true when that needs no
+  // wait; returns false, taking nothing, while connected with a full queue (the caller then
+  // uses emit_written, which waits for room). Throws like emit_written.
+  bool try_emit_written(std::string_view event, std::string_view payload_json);
 
   // Sends what is queued, then closes the WebSocket and the socket; bounded by close_timeout.
   // No Socket.IO DISCONNECT packet is sent: a server that reads it in the same chunk as the

@@ -79,7 +79,8 @@ awaitable<void> deliver_notifications(SubscriptionHandler& handler, const std::v
           static const Variant kNull;
           const Variant& value = item.value.value ? *item.value.value : kNull;
           try {
-            co_await handler.datachange_notification(nodes[index], value, item);
+            if (!handler.datachange_now(nodes[index], value, item))
+              co_await handler.datachange_notification(nodes[index], value, item);
           } catch (const boost::system::system_error& e) {
             if (e.code() == asio::error::operation_aborted) throw;
             if (log) log(std::string("data change handler failed: ") + e.what());

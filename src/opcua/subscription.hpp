@@ -25,6 +25,14 @@ class SubscriptionHandler {
   // here is written to the client's log and the next notification follows.
   virtual awaitable<void> datachange_notification(const NodeId& node, const Variant& value,
                                                   const MonitoredItemNotification& data) = 0;
+  // The same data change handled at once, without suspending, where the handler can: true
+  // when it is done, false (having done nothing) to have datachange_notification called for
+  // it instead. A Publish response carries hundreds of changes; this spares each one a
+  // coroutine. Fails like datachange_notification. The default always declines.
+  virtual bool datachange_now(const NodeId& /*node*/, const Variant& /*value*/,
+                              const MonitoredItemNotification& /*data*/) {
+    return false;
+  }
   virtual void event_notification(const EventFieldList& event) = 0;
   virtual void status_change_notification(const StatusChangeNotification& status) = 0;
 };

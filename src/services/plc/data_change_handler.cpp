@@ -118,6 +118,20 @@ asio::awaitable<void> DataChangeHandler::datachange_notification(
   t_payload = std::move(payload);
 }
 
+bool DataChangeHandler::datachange_now(const opcua::NodeId& node, const opcua::Variant& val) {
+  std::string payload = std::move(t_payload);
+  payload.clear();
+  bool done = true;
+  try {
+    if (append_plc_event(payload, node, val)) done = csio->try_emit_text(PLC_EVENT, payload);
+  } catch (...) {
+    t_payload = std::move(payload);
+    throw;
+  }
+  t_payload = std::move(payload);
+  return done;
+}
+
 void DataChangeHandler::event_notification(const opcua::EventFieldList& event) {
   core::print_line("[" + ip + "] New event notification: " + event.to_string());
 }
@@ -148,6 +162,11 @@ asio::awaitable<void> HandlerBinding::datachange_notification(const opcua::NodeI
   // Held in this frame: the subscription may drop the binding while the emit is under way.
   std::shared_ptr<DataChangeHandler> handler = handler_;
   co_await handler->datachange_notification(node, value, data);
+}
+
+bool HandlerBinding::datachange_now(const opcua::NodeId& node, const opcua::Variant& value,
+                                    const opcua::MonitoredItemNotification& /*data*/) {
+  return handler_->datachange_now(node, value);
 }
 
 void HandlerBinding::event_notification(const opcua::EventFieldList& event) {

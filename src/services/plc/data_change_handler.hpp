@@ -64,6 +64,9 @@ class DataChangeHandler {
   // emit failure passes to the caller (the value is lost). Other values: nothing, no line.
   boost::asio::awaitable<void> datachange_notification(const opcua::NodeId& node, const opcua::Variant& val,
                                                        const opcua::MonitoredItemNotification& data);
+  // datachange_notification without suspending, when the link takes the event at once: true
+  // when done (sent or not admitted), false when datachange_notification must send it.
+  bool datachange_now(const opcua::NodeId& node, const opcua::Variant& val);
   // Prints "[ip] New event notification: <event>".
   void event_notification(const opcua::EventFieldList& event);
   // Prints one line for the status code and sets the reconnect signal for every bad code
@@ -78,6 +81,8 @@ class HandlerBinding final : public opcua::SubscriptionHandler {
   explicit HandlerBinding(std::shared_ptr<DataChangeHandler> handler) : handler_(std::move(handler)) {}
   boost::asio::awaitable<void> datachange_notification(const opcua::NodeId& node, const opcua::Variant& value,
                                                        const opcua::MonitoredItemNotification& data) override;
+  bool datachange_now(const opcua::NodeId& node, const opcua::Variant& value,
+                      const opcua::MonitoredItemNotification& data) override;
   void event_notification(const opcua::EventFieldList& event) override;
   void status_change_notification(const opcua::StatusChangeNotification& status) override;
 

@@ -18,10 +18,13 @@ namespace services::plc {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // Sends one event whose payload is one JSON object in text form. The payload is taken
-  // before the first suspension, so the caller may reuse its buffer once this returns.
-  // Fails like ServerLink::emit_text.
+  // Sends one event whose payload is one JSON object in text form, written with core's JSON
+  // writers (it is not parsed again). The payload is taken before the first suspension, so
+  // the caller may reuse its buffer once this returns. Fails like ServerLink::emit_written.
   virtual boost::asio::awaitable<void> emit_text(std::string_view event, std::string_view payload_json) = 0;
+  // The same without suspending: true when the event was taken; false, taking nothing, when
+  // the caller must use emit_text (which may wait for room). The default always declines.
+  virtual bool try_emit_text(std::string_view /*event*/, std::string_view /*payload_json*/) { return false; }
 };
 using EventSinkPtr = std::shared_ptr<EventSink>;
 
@@ -29,7 +32,10 @@ class LinkSink final : public EventSink {
  public:
   explicit LinkSink(sio::ServerLink& link) noexcept : link_(link) {}
   boost::asio::awaitable<void> emit_text(std::string_view event, std::string_view payload_json) override {
-    return link_.emit_text(event, payload_json);
+    return link_.emit_written(event, payload_json);
+  }
+  bool try_emit_text(std::string_view event, std::string_view payload_json) override {
+    return link_.try_emit_written(event, payload_json);
   }
 
  private:

@@ -310,6 +310,41 @@ TEST(ServerLink, ConcurrentEmitsArriveWholeAndInCallOrderInFewWrites) {
   EXPECT_LT(stats.writes, 50u) << "events should leave coalesced";
 }
 
+// The way a producer with many events at once uses the link: take each at once while the
+// queue has room, wait for room otherwise. The queue bound holds, and order and count too.
+TEST(ServerLink, ImmediateEmitsDeclineAtTheBoundAndKeepTheOrder) {
+  TempDir dir;
+  SioPeer peer({"--record", (dir / "rec.jsonl").string(), "--quiet"});
+  Log log;
+  constexpr int kEvents = 500;
+  int declined = 0;
+  std::size_t most_queued = 0;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto opt = fast_options(log);
+    opt.queue_max_events = 20;
+    sio::ServerLink link(ex, opt);
+    EXPECT_THROW(link.try_emit_written("early", "{}"), sio::LinkError);
+    co_await link.connect(url_of(peer), auth("1"));
+    for (int i = 0; i < kEvents; ++i) {
+      const std::string payload = "{\"i\":" + std::to_string(i) + "}";
+      if (!link.try_emit_written("bulk", payload)) {
+        ++declined;
+        co_await link.emit_written("bulk", payload);
+      }
+      most_queued = std::max(most_queued, link.stats().queued);
+    }
+    co_await link.close();
+    EXPECT_THROW(link.try_emit_written("late", "{}"), sio::LinkError);
+  });
+  EXPECT_GT(declined, 0);
+  EXPECT_LE(most_queued, 21u);  // the bound, plus the event that reached it
+  const auto rec = dir / "rec.jsonl";
+  wait_until([&] { return records_of(rec, "event").size() >= kEvents; });
+  const auto events = records_of(rec, "event");
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kEvents)) << log.all();
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(events[i]["args"][0]["i"], i);
+}
+
 TEST(ServerLink, EventsEmittedDuringAnOutageArriveAfterTheReconnectionInOrderOnce) {
   TempDir dir;
   const auto rec = dir / "rec.jsonl";

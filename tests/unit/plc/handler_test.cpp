@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/json_text.hpp"
 #include "services/plc/data_change_handler.hpp"
 #include "stdout_capture.hpp"
 
@@ -18,10 +19,17 @@ using opcua::Variant;
 struct FakeSink final : EventSink {
   std::vector<std::pair<std::string, std::string>> events;
   bool fail = false;
+  bool take_now = true;  // false: like a link whose queue is full, only the waiting emit takes events
   asio::awaitable<void> emit_text(std::string_view event, std::string_view payload) override {
     if (fail) throw sio::LinkError("link down");
     events.emplace_back(std::string(event), std::string(payload));
     co_return;
+  }
+  bool try_emit_text(std::string_view event, std::string_view payload) override {
+    if (!take_now) return false;
+    if (fail) throw sio::LinkError("link down");
+    events.emplace_back(std::string(event), std::string(payload));
+    return true;
   }
 };
 
@@ -31,9 +39,15 @@ struct HandlerFixture : ::testing::Test {
   std::shared_ptr<core::Event> signal = std::make_shared<core::Event>(io.get_executor());
   DataChangeHandler handler{"10.0.0.7", sink, signal};
 
-  // Runs one data change through the handler; the failure it ended with, if any.
+  // Runs one data change through the handler as the OPC UA client does (at once where the
+  // handler can, else through the coroutine); the failure it ended with, if any.
   std::optional<std::string> notify(const opcua::NodeId& node, const Variant& value) {
     std::optional<std::string> failure;
+    try {
+      if (handler.datachange_now(node, value)) return failure;
+    } catch (const std::exception& ex) {
+      return ex.what();
+    }
     asio::co_spawn(io, handler.datachange_notification(node, value, opcua::MonitoredItemNotification{}),
                    [&](std::exception_ptr e) {
                      if (!e) return;
@@ -77,15 +91,48 @@ TEST_F(HandlerFixture, AdmittedValuesAreWrittenExactly) {
       {Variant(std::string()), "\"\""},
       {Variant(std::string("say \"hi\"\n\u00e9")), "\"say \\\"hi\\\"\\n\u00e9\""},
   };
-  for (const auto& c : cases) {
-    sink->events.clear();
-    EXPECT_FALSE(notify(node, c.value));
-    ASSERT_EQ(sink->events.size(), 1u) << c.json;
-    EXPECT_EQ(sink->events[0].first, "ioController:plcEvent");
-    EXPECT_EQ(sink->events[0].second,
-              std::string("{\"key\":\"ns=2;s=Line1.Speed\",\"value\":") + c.json + "}");
+  for (bool at_once : {true, false}) {
+    sink->take_now = at_once;
+    for (const auto& c : cases) {
+      sink->events.clear();
+      EXPECT_FALSE(notify(node, c.value));
+      ASSERT_EQ(sink->events.size(), 1u) << c.json;
+      EXPECT_EQ(sink->events[0].first, "ioController:plcEvent");
+      EXPECT_EQ(sink->events[0].second,
+                std::string("{\"key\":\"ns=2;s=Line1.Speed\",\"value\":") + c.json + "}");
+    }
   }
   EXPECT_FALSE(signal->is_set());
+}
+
+// The link sends this text without parsing it again: whatever bytes a PLC puts in a String
+// value or a NodeId, the payload is one well-formed JSON object that gives the text back.
+TEST_F(HandlerFixture, PayloadIsWellFormedJsonForAnyBytes) {
+  const std::string hostile[] = {
+      std::string("nul\0inside", 10),
+      "\x01\x1f\x7f control",
+      "quote \" backslash \\ slash /",
+      "\xff\xfe invalid start bytes",
+      "\xc0\xaf overlong",
+      "\xed\xa0\x80 surrogate",
+      "\xe2\x82 truncated",
+      "\xf4\x90\x80\x80 beyond U+10FFFF",
+      "\xe2\x80\xa8 line separator \xf0\x9f\x98\x80",
+  };
+  for (const std::string& text : hostile) {
+    sink->events.clear();
+    EXPECT_FALSE(notify(opcua::NodeId(2, text), Variant(text)));
+    ASSERT_EQ(sink->events.size(), 1u);
+    const std::string& payload = sink->events[0].second;
+    ASSERT_TRUE(nlohmann::json::accept(payload)) << payload;
+    const auto parsed = nlohmann::json::parse(payload);
+    const std::string value = parsed["value"].get<std::string>();
+    if (core::is_valid_utf8(text))
+      EXPECT_EQ(value, text);
+    else
+      EXPECT_TRUE(core::is_valid_utf8(value)) << payload;  // each bad byte became U+FFFD
+    EXPECT_TRUE(core::is_valid_utf8(parsed["key"].get<std::string>()));
+  }
 }
 
 TEST_F(HandlerFixture, OtherValuesSendNothingAndPrintNothing) {
