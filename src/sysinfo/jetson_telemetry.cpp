@@ -5,6 +5,7 @@
 
 #include "sysinfo/files.hpp"
 #include "sysinfo/jetson_sources.hpp"
+#include "sysinfo/stop_wait.hpp"
 
 namespace sysinfo {
 
@@ -60,10 +61,7 @@ void JetsonTelemetry::open(double interval_seconds) {
 }
 
 bool JetsonTelemetry::wait_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  // Nothing notifies the variable; only the stop token (or the deadline) ends the wait.
-  cv_.wait_until(lock, stop_, deadline, [] { return false; });
-  return !stop_.stop_requested();
+  return sleep_until(deadline, stop_);
 }
 
 bool JetsonTelemetry::running() {

@@ -26,10 +26,8 @@
 // file) when it is asked for; the other readings of the sample are unaffected.
 // One owner thread; only the stop token may be requested from elsewhere.
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 
@@ -98,8 +96,6 @@ class JetsonTelemetry final : public TelemetryReadings {
   std::chrono::steady_clock::time_point next_due_{};
   ProcStat previous_stat_;
   Slot slots_[6];
-  std::mutex mutex_;
-  std::condition_variable_any cv_;
 };
 
 }  // namespace sysinfo

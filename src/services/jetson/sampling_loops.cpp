@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <string>
 
 #include "core/console.hpp"
@@ -13,6 +11,7 @@
 #include "services/jetson/generic_collector.hpp"
 #include "services/jetson/native_collector.hpp"
 #include "sysinfo/jetson_telemetry.hpp"
+#include "sysinfo/stop_wait.hpp"
 
 namespace jetson {
 
@@ -36,11 +35,7 @@ bool pause_for(double seconds, const std::stop_token& stop) {
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_until(lock, stop, deadline, [] { return false; });
-  return !stop.stop_requested();
+  return sysinfo::sleep_until(deadline, stop);
 }
 
 void run_generic_loop(const MetricsCallback& on_metrics_cb, const boost::asio::any_io_executor& loop,

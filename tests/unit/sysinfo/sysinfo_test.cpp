@@ -1,5 +1,8 @@
 // The system metrics reader on fixture trees, and once on this machine.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fixture_tree.hpp"
@@ -170,6 +173,68 @@ TEST(Failures, NameTheFileOrCall) {
   put(dir.path(), "number", "12a\n");
   EXPECT_EQ(failure_of([&] { sysinfo::read_integer(dir.path() / "number"); }),
             root + "/number: not an integer: '12a'");
+}
+
+// Kept descriptors: a procfs file read again shows its current content, and one whose
+// process has gone fails naming the file; files of ordinary file systems are never kept, so
+// a replaced file shows its new content and a removed one fails.
+TEST(OpenFiles, KeptProcfsFilesAreReadFreshAndFailByNameWhenGone) {
+  sysinfo::OpenFiles files;
+  const std::string comm =
+      "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::gettid()) + "/comm";
+  ASSERT_EQ(pthread_setname_np(pthread_self(), "first-name"), 0);
+  EXPECT_EQ(files.read_value(comm), "first-name");
+  ASSERT_EQ(pthread_setname_np(pthread_self(), "second-name"), 0);
+  EXPECT_EQ(files.read_value(comm), "second-name");
+  EXPECT_EQ(files.kept(), 1u);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string child_comm = "/proc/" + std::to_string(child) + "/comm";
+  EXPECT_FALSE(files.read_value(child_comm).empty());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(failure_of([&] { files.read_value(child_comm); }),
+            "cannot open " + child_comm + ": No such file or directory");
+  EXPECT_EQ(files.try_read_value(child_comm), std::nullopt);
+  EXPECT_EQ(files.kept(), 1u);  // the gone file's descriptor is closed
+}
+
+TEST(OpenFiles, FixtureFilesAreOpenedForEveryRead) {
+  fixture::TempDir dir("openfiles");
+  sysinfo::OpenFiles files;
+  put(dir.path(), "value", "1\n");
+  EXPECT_EQ(files.read_integer(dir.path() / "value"), 1);
+  put(dir.path(), "next", "2\n");
+  fs::rename(dir.path() / "next", dir.path() / "value");  // replaced, as a tree is rewritten
+  EXPECT_EQ(files.read_integer(dir.path() / "value"), 2);
+  fs::remove(dir.path() / "value");
+  EXPECT_EQ(files.try_read_integer(dir.path() / "value"), std::nullopt);
+  EXPECT_EQ(failure_of([&] { files.read_integer(dir.path() / "value"); }),
+            "cannot open " + (dir.path() / "value").string() + ": No such file or directory");
+  EXPECT_EQ(files.kept(), 0u);
+
+  // Larger than the first buffer, and beyond a limit.
+  const std::string big(10000, 'x');
+  put(dir.path(), "big", big);
+  EXPECT_EQ(files.read(dir.path() / "big"), big);
+  EXPECT_EQ(failure_of([&] { files.read(dir.path() / "big", 9999); }),
+            (dir.path() / "big").string() + " is larger than 9999 bytes");
+}
+
+// /proc/cpuinfo is made of one record per CPU, so a read of it may end short of the end; a
+// reader must go on to the end through the kept descriptor every time.
+TEST(OpenFiles, MultiRecordProcfsFileIsReadWholeEveryTime) {
+  sysinfo::OpenFiles files;
+  const std::string once = std::string(files.read("/proc/cpuinfo", 4u << 20));
+  const std::string twice = std::string(files.read("/proc/cpuinfo", 4u << 20));
+  EXPECT_EQ(sysinfo::read_file("/proc/cpuinfo", 4u << 20).size(), once.size());
+  EXPECT_EQ(once.size(), twice.size());
+  EXPECT_EQ(files.kept(), 1u);
 }
 
 TEST(RealMachine, FiguresAreSane) {
