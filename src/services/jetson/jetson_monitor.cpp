@@ -11,6 +11,7 @@
 #include "core/console.hpp"
 #include "core/failure.hpp"
 #include "core/runtime.hpp"
+#include "services/jetson/snapshot_mailbox.hpp"
 
 namespace jetson {
 
@@ -122,6 +123,16 @@ asio::awaitable<void> run_jetson_monitor_with(Emitter emit, const core::Json* co
   };
 
   core::print_line("[JetsonMonitor] Monitor starting (interval=" + core::format_double(interval) + "s)...");
+
+  // The snapshots come to the loop through a mailbox, taken by a task of the loop's own;
+  // it ends with the worker.
+  options.mailbox = std::make_shared<SnapshotMailbox>();
+  const core::TaskPtr delivery = core::Runtime::current().tasks().spawn(
+      deliver_snapshots(options.mailbox, on_metrics_cb), "deliver_snapshots");
+  struct EndDelivery {
+    core::TaskPtr task;
+    ~EndDelivery() { task->cancel(); }
+  } end_delivery{delivery};
 
   asio::post(core::Runtime::current().pool(), [on_metrics_cb, loop, interval, options, weak]() {
     std::exception_ptr failure;

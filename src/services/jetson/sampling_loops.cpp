@@ -10,6 +10,7 @@
 #include "core/failure.hpp"
 #include "services/jetson/generic_collector.hpp"
 #include "services/jetson/native_collector.hpp"
+#include "services/jetson/snapshot_mailbox.hpp"
 #include "sysinfo/jetson_telemetry.hpp"
 #include "sysinfo/stop_wait.hpp"
 
@@ -30,6 +31,14 @@ void hand_over(const boost::asio::any_io_executor& loop, const MetricsCallback& 
   boost::asio::post(loop, [cb = on_metrics_cb, s = std::move(snapshot)]() mutable { cb(std::move(s)); });
 }
 
+void hand_over(const boost::asio::any_io_executor& loop, const MetricsCallback& on_metrics_cb,
+               MetricsSnapshot snapshot, const MonitorOptions& options) {
+  if (options.mailbox)
+    options.mailbox->put(std::move(snapshot));
+  else
+    hand_over(loop, on_metrics_cb, std::move(snapshot));
+}
+
 bool pause_for(double seconds, const std::stop_token& stop) {
   const double s = std::clamp(seconds, 0.0, 1e9);
   const auto deadline =
@@ -45,7 +54,7 @@ void run_generic_loop(const MetricsCallback& on_metrics_cb, const boost::asio::a
   const std::filesystem::path disk_path = options.sysroot == "/" ? default_disk_path() : options.sysroot;
   while (!options.stop.stop_requested()) {
     try {
-      hand_over(loop, on_metrics_cb, collect_generic_metrics(reader, disk_path));
+      hand_over(loop, on_metrics_cb, collect_generic_metrics(reader, disk_path), options);
     } catch (...) {
       core::print_line(prefix() + std::string(GENERIC_SOURCE_NAME) +
                        " collection error: " + core::failure_text(std::current_exception()));
@@ -73,7 +82,7 @@ void run_native_loop(const MetricsCallback& on_metrics_cb, const boost::asio::an
       client.open(interval);
       while (client.running()) {
         try {
-          hand_over(loop, on_metrics_cb, collect_native_metrics(client, disk_path));
+          hand_over(loop, on_metrics_cb, collect_native_metrics(client, disk_path), options);
         } catch (...) {
           std::string line(prefix());
           line.append("Error collecting ").append(native).append(" metrics: ");

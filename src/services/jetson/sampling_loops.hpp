@@ -14,8 +14,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string_view>
+#include <utility>
 
 #include "services/jetson/metrics_snapshot.hpp"
 
@@ -27,17 +29,28 @@ inline constexpr std::string_view GENERIC_SOURCE_NAME = "sysinfo";
 // Called on the event loop's thread with each snapshot (through a post); must not block.
 using MetricsCallback = std::function<void(MetricsSnapshot)>;
 
+class SnapshotMailbox;
+
 struct MonitorOptions {
+  MonitorOptions(std::filesystem::path root = "/", std::stop_token stop_token = {})
+      : sysroot(std::move(root)), stop(std::move(stop_token)) {}
+
   // Root of the procfs/sysfs tree that both readers use; "/" on a real machine. The disk
   // figures are those of the file system holding this directory.
-  std::filesystem::path sysroot = "/";
+  std::filesystem::path sysroot;
   // Ends the loops when requested.
   std::stop_token stop;
+  // When set, snapshots are handed over through it (the loop runs deliver_snapshots with
+  // the same callback) instead of by a post to the loop.
+  std::shared_ptr<SnapshotMailbox> mailbox;
 };
 
 // Posts `on_metrics_cb(snapshot)` onto `loop`; safe from any thread; never waits.
 void hand_over(const boost::asio::any_io_executor& loop, const MetricsCallback& on_metrics_cb,
                MetricsSnapshot snapshot);
+// The same through `options.mailbox` when it is set.
+void hand_over(const boost::asio::any_io_executor& loop, const MetricsCallback& on_metrics_cb,
+               MetricsSnapshot snapshot, const MonitorOptions& options);
 
 // Prefers the Jetson telemetry client: one snapshot per new sample of the client, until it
 // stops running (then returns). Falls back to run_generic_loop for good when the client is

@@ -11,6 +11,7 @@
 #include "core/runtime.hpp"
 #include "fixture_tree.hpp"
 #include "services/jetson/jetson_monitor.hpp"
+#include "services/jetson/snapshot_mailbox.hpp"
 #include "stdout_capture.hpp"
 using edge_test::StdoutCapture;
 
@@ -273,3 +274,55 @@ TEST(Worker, UnusableIntervalFailsBeforeAnythingStarts) {
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<void> deliver_then_stop(std::shared_ptr<jetson::SnapshotMailbox> box,
+                                        jetson::MetricsCallback cb) {
+  co_await jetson::deliver_snapshots(std::move(box), std::move(cb));
+}
+
+}  // namespace
+
+// The mailbox hands snapshots to the loop in the order they were put, also those put while
+// the loop was delivering; when the loop stops taking them, a put fails instead of growing.
+TEST(SnapshotMailbox, DeliversInOrderOnTheLoopAndRefusesBeyondItsBound) {
+  auto box = std::make_shared<jetson::SnapshotMailbox>();
+  std::vector<Json> got;
+  std::thread::id loop_thread;
+  asio::io_context ctx;
+  jetson::MetricsCallback cb = [&](jetson::MetricsSnapshot s) {
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+    got.push_back(std::move(s));
+    if (got.size() == 2) box->put(Json{{"extra", true}});  // put during a delivery
+    if (got.size() == 201) ctx.stop();
+  };
+  asio::co_spawn(ctx, deliver_then_stop(box, cb), asio::detached);
+  std::thread sampler([&] {
+    for (int i = 0; i < 200; ++i) {
+      for (;;) {
+        try {
+          box->put(Json{{"n", i}});
+          break;
+        } catch (const std::runtime_error&) {
+          std::this_thread::sleep_for(1ms);  // the loop is behind: try again
+        }
+      }
+    }
+  });
+  loop_thread = std::this_thread::get_id();
+  ctx.run_for(60s);
+  sampler.join();
+  ASSERT_EQ(got.size(), 201u);
+  std::vector<int> sampler_order;
+  for (const auto& j : got)
+    if (j.contains("n")) sampler_order.push_back(j["n"].get<int>());
+  ASSERT_EQ(sampler_order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(sampler_order[static_cast<std::size_t>(i)], i);
+
+  jetson::SnapshotMailbox idle;
+  for (std::size_t i = 0; i < jetson::SnapshotMailbox::MAX_WAITING; ++i) idle.put(Json::object());
+  EXPECT_THROW(idle.put(Json::object()), std::runtime_error);
+  EXPECT_EQ(idle.take().size(), jetson::SnapshotMailbox::MAX_WAITING);
+  idle.put(Json::object());  // room again once taken
+}
