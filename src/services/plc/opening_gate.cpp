@@ -1,40 +1,50 @@
 #include "services/plc/opening_gate.hpp"
 
-#include <algorithm>
-#include <exception>
-
 namespace services::plc {
 
-namespace asio = boost::asio;
+OpeningGate::~OpeningGate() {
+  // Detached first: dropping a waiter's handler may drop a Turn of this gate, which must then
+  // not hand itself to another waiter.
+  Waiter* w = head_;
+  head_ = tail_ = nullptr;
+  waiting_ = 0;
+  while (w) {
+    Waiter* next = w->next;
+    w->destroy();
+    w = next;
+  }
+}
 
-asio::awaitable<OpeningGate::Turn> OpeningGate::acquire() {
-  if (in_use_ < limit_ && waiters_.empty()) {
-    ++in_use_;
-    co_return Turn(this);
-  }
-  auto turn = std::make_shared<core::Event>(co_await asio::this_coro::executor);
-  waiters_.push_back(turn);
-  std::exception_ptr failure;
-  try {
-    co_await turn->wait();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (turn->is_set())
-      release();  // the turn was handed to us just as the wait was cancelled: pass it on
-    else
-      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), turn));
-    std::rethrow_exception(failure);
-  }
-  co_return Turn(this);  // release() handed its turn over, counted as in use
+void OpeningGate::link(Waiter* w) noexcept {
+  w->prev = tail_;
+  w->next = nullptr;
+  if (tail_)
+    tail_->next = w;
+  else
+    head_ = w;
+  tail_ = w;
+  ++waiting_;
+}
+
+void OpeningGate::unlink(Waiter* w) noexcept {
+  if (w->prev)
+    w->prev->next = w->next;
+  else
+    head_ = w->next;
+  if (w->next)
+    w->next->prev = w->prev;
+  else
+    tail_ = w->prev;
+  w->prev = w->next = nullptr;
+  --waiting_;
 }
 
 void OpeningGate::release() {
-  if (!waiters_.empty()) {
-    auto next = std::move(waiters_.front());
-    waiters_.pop_front();
-    next->set();
+  if (head_) {
+    // The turn passes straight to the first waiter and stays counted as in use.
+    Waiter* next = head_;
+    unlink(next);
+    next->complete({}, Turn(this));
     return;
   }
   if (in_use_ > 0) --in_use_;

@@ -1,5 +1,6 @@
 // The device session supervisor: one device task per host, attempts without end.
 #include <algorithm>
+#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <exception>
@@ -30,8 +31,9 @@ constexpr auto REQUEST_TIMEOUT = 10s;
 constexpr auto SESSION_TIMEOUT = 3'600'000ms;
 constexpr auto PUBLISHING_INTERVAL = 550ms;
 
+// Never destroyed: device tasks may still hold turns while static objects are torn down.
 OpeningGate& opening_gate() {
-  static OpeningGate gate(MAX_OPENING_SESSIONS);
+  static OpeningGate& gate = *new OpeningGate(MAX_OPENING_SESSIONS);
   return gate;
 }
 
@@ -163,119 +165,184 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
   }
 }
 
+// How an attempt ended, for the task's loop of attempts.
+enum class AttemptEnd {
+  signal,     // the reconnect signal: the next attempt at once
+  failure,    // reported; the back-off wait follows
+  cancelled,  // the task ends (any "Task cancelled." line is already printed)
+};
+
+// One attempt from the opening of its session: `turn` is the attempt's place at the opening
+// gate, held until the opening is over. Everything the attempt makes (client, catalogue,
+// subscription, signal) lives in this frame and is gone when it returns, so a task that backs
+// off or waits for its next turn keeps only its small loop frame.
+asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPtr& csio,
+                                        const BridgeTimings& timings, OpeningGate::Turn turn,
+                                        int& retry_delay) {
+  const auto ex = co_await asio::this_coro::executor;
+  const std::string prefix = "[" + ip + "] ";
+  TagCatalogue all_variables;
+  std::shared_ptr<opcua::Subscription> subscription;
+  std::shared_ptr<core::Event> reconnect_event;
+  std::unique_ptr<opcua::Client> client;
+  std::exception_ptr failure;
+  bool cancelled = false;
+  bool signalled = false;
+  bool session_open = false;
+
+  try {
+    // Preparing: the client and its settings are made only now that the attempt has its turn.
+    const std::uint16_t port = configured_port();
+    opcua::ClientSettings settings;
+    settings.request_timeout = REQUEST_TIMEOUT;
+    settings.session_timeout = SESSION_TIMEOUT;
+    settings.identity = configured_identity();
+    settings.log = client_log(ip);
+    client = std::make_unique<opcua::Client>(ex, std::move(settings));
+    // Opening (endpoint opc.tcp://<ip>:<port>/).
+    co_await client->connect(ip, port, "/");
+    session_open = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  turn.reset();
+  if (failure) cancelled = core::is_cancelled(co_await asio::this_coro::cancellation_state);
+
+  if (session_open) {
+    core::print_line(prefix + "Connected successfully.");
+    retry_delay = 5;
+    reconnect_event = std::make_shared<core::Event>(ex);
+    try {
+      co_await run_session(ip, csio, timings, *client, all_variables, subscription, reconnect_event);
+      signalled = true;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Closing comes before any handling, whatever ended the session scope. A cancellation
+    // that is passing is set aside so that the closing can still wait.
+    if (failure) cancelled = core::is_cancelled(co_await asio::this_coro::cancellation_state);
+    if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+    std::exception_ptr close_failure;
+    try {
+      co_await client->disconnect();
+    } catch (...) {
+      close_failure = std::current_exception();
+    }
+    if (!cancelled && core::is_cancelled(co_await asio::this_coro::cancellation_state)) cancelled = true;
+    if (!cancelled && close_failure) {
+      failure = close_failure;  // takes the place of the signal or the earlier failure
+      signalled = false;
+    }
+  }
+
+  if (cancelled) {
+    // Cancelling: the cancellation found the task inside this attempt.
+    core::print_line(prefix + "Task cancelled.");
+    if (subscription) {
+      if (core::is_cancelled(co_await asio::this_coro::cancellation_state))
+        co_await asio::this_coro::reset_cancellation_state();
+      try {
+        co_await subscription->delete_subscription();
+      } catch (...) {  // abandoned or failed: the task ends either way
+      }
+    }
+    co_return AttemptEnd::cancelled;
+  }
+  if (signalled) co_return AttemptEnd::signal;
+
+  // Backing off.
+  // A request that timed out is the client's verdict on a silent or lost PLC, not a status
+  // the PLC answered with: it is a connection error like a refused or lost connection.
+  bool is_status = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const opcua::RequestTimeout&) {
+  } catch (const opcua::StatusError&) {
+    is_status = true;
+  } catch (...) {
+  }
+  core::print_line(prefix + (is_status ? "OPC UA status error: " : "Connection error: ") +
+                   core::failure_text(failure) + ". Reconnecting in " + std::to_string(retry_delay) + "s...");
+  if (subscription) {
+    bool delete_failed = false;
+    try {
+      co_await subscription->delete_subscription();
+    } catch (...) {
+      delete_failed = true;
+    }
+    if (delete_failed && core::is_cancelled(co_await asio::this_coro::cancellation_state))
+      co_return AttemptEnd::cancelled;
+  }
+  co_return AttemptEnd::failure;
+}
+
+// The back-off wait. False when the task was cancelled during it; a cancellation is not
+// thrown here, a task has thousands of siblings ending with it.
+asio::awaitable<bool> back_off(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// Asio keeps the last freed coroutine frames of this thread (any size up to about 2 KB) and
+// hands them out again for later frames of any smaller size. A task that goes into a long wait
+// right after its attempt would then sit in the gate's queue, or in its back-off, on a block left
+// by some attempt's large frame: on a /16 that is about 1 KB more per task, tens of MB in all.
+// A frame too large to be kept takes such a cached block's place and is not kept when freed,
+// so two of them leave the cache empty and the wait that follows gets a block of its own size.
+asio::awaitable<void> frame_beyond_cache() {
+  std::array<unsigned char, 4096> pad;  // only its size matters
+  pad[0] = 0;
+  co_await asio::this_coro::executor;
+  (void)pad;
+}
+
+asio::awaitable<void> drop_cached_frames() {
+  co_await frame_beyond_cache();
+  co_await frame_beyond_cache();
+}
+
 }  // namespace
 
 asio::awaitable<void> connect_and_monitor(std::string ip, sio::ServerLink& csio) {
   co_await connect_and_monitor(std::move(ip), std::make_shared<LinkSink>(csio), BridgeTimings{});
 }
 
+// The task's own frame stays small (address, link, timings, retry delay): it is what each of
+// the thousands of tasks of a large subnet holds while it waits at the gate or backs off.
 asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, BridgeTimings timings) {
-  const auto ex = co_await asio::this_coro::executor;
-  const std::string prefix = "[" + ip + "] ";
   int retry_delay = 5;
+  bool cancelled = false;
   std::exception_ptr ending;
   try {
     for (;;) {
-      // Preparing: what one attempt makes is dropped when the next begins. The client, its
-      // settings and the reconnect signal are made only once the attempt has its turn at the
-      // opening gate: on a large subnet nearly every task waits there, holding nothing.
-      TagCatalogue all_variables;
-      std::shared_ptr<opcua::Subscription> subscription;
-      std::shared_ptr<core::Event> reconnect_event;
-      std::unique_ptr<opcua::Client> client;
-      std::exception_ptr failure;
-      bool cancelled = false;
-      bool signalled = false;
-      bool session_open = false;
-
-      try {
-        OpeningGate::Turn turn = co_await opening_gate().acquire();
-        const std::uint16_t port = configured_port();
-        opcua::ClientSettings settings;
-        settings.request_timeout = REQUEST_TIMEOUT;
-        settings.session_timeout = SESSION_TIMEOUT;
-        settings.identity = configured_identity();
-        settings.log = client_log(ip);
-        client = std::make_unique<opcua::Client>(ex, std::move(settings));
-        // Opening (endpoint opc.tcp://<ip>:<port>/).
-        co_await client->connect(ip, port, "/");
-        session_open = true;
-      } catch (...) {
-        failure = std::current_exception();
+      // Opening starts with the wait for a turn at the gate. A cancellation found here (or
+      // already pending as the attempt begins) is inside the attempt; nothing to close.
+      if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) {
+        core::print_line("[" + ip + "] Task cancelled.");
+        cancelled = true;
+        break;
       }
-      if (failure) cancelled = core::is_cancelled(co_await asio::this_coro::cancellation_state);
-
-      if (session_open) {
-        core::print_line(prefix + "Connected successfully.");
-        retry_delay = 5;
-        reconnect_event = std::make_shared<core::Event>(ex);
-        try {
-          co_await run_session(ip, csio, timings, *client, all_variables, subscription, reconnect_event);
-          signalled = true;
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        // Closing comes before any handling, whatever ended the session scope. A cancellation
-        // that is passing is set aside so that the closing can still wait.
-        if (failure) cancelled = core::is_cancelled(co_await asio::this_coro::cancellation_state);
-        if (cancelled) co_await asio::this_coro::reset_cancellation_state();
-        std::exception_ptr close_failure;
-        try {
-          co_await client->disconnect();
-        } catch (...) {
-          close_failure = std::current_exception();
-        }
-        if (!cancelled && core::is_cancelled(co_await asio::this_coro::cancellation_state)) cancelled = true;
-        if (!cancelled && close_failure) {
-          failure = close_failure;  // takes the place of the signal or the earlier failure
-          signalled = false;
-        }
+      co_await drop_cached_frames();
+      auto [ec, turn] = co_await opening_gate().async_acquire(asio::as_tuple(asio::use_awaitable));
+      if (ec || core::is_cancelled(co_await asio::this_coro::cancellation_state)) {
+        turn.reset();  // a turn handed over just as the cancellation came goes on to the next
+        core::print_line("[" + ip + "] Task cancelled.");
+        cancelled = true;
+        break;
       }
-
-      if (cancelled) {
-        // Cancelling: the cancellation found the task inside this attempt.
-        core::print_line(prefix + "Task cancelled.");
-        if (subscription) {
-          if (core::is_cancelled(co_await asio::this_coro::cancellation_state))
-            co_await asio::this_coro::reset_cancellation_state();
-          try {
-            co_await subscription->delete_subscription();
-          } catch (...) {  // abandoned or failed: the task ends either way
-          }
-        }
-        throw_cancelled();
+      const AttemptEnd end = co_await run_attempt(ip, csio, timings, std::move(turn), retry_delay);
+      if (end == AttemptEnd::cancelled) {
+        cancelled = true;
+        break;
       }
-      if (signalled) continue;  // the next attempt at once, retry_delay unchanged
-
-      // Backing off.
-      // A request that timed out is the client's verdict on a silent or lost PLC, not a status
-      // the PLC answered with: it is a connection error like a refused or lost connection.
-      bool is_status = false;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const opcua::RequestTimeout&) {
-      } catch (const opcua::StatusError&) {
-        is_status = true;
-      } catch (...) {
+      if (end == AttemptEnd::signal) continue;  // the next attempt at once, retry_delay unchanged
+      co_await drop_cached_frames();
+      const bool slept = co_await back_off(retry_delay * timings.retry_second);
+      if (!slept || core::is_cancelled(co_await asio::this_coro::cancellation_state)) {
+        cancelled = true;
+        break;
       }
-      core::print_line(prefix + (is_status ? "OPC UA status error: " : "Connection error: ") +
-                       core::failure_text(failure) + ". Reconnecting in " + std::to_string(retry_delay) +
-                       "s...");
-      if (subscription) {
-        bool delete_failed = false;
-        try {
-          co_await subscription->delete_subscription();
-        } catch (...) {
-          delete_failed = true;
-        }
-        if (delete_failed && core::is_cancelled(co_await asio::this_coro::cancellation_state))
-          throw_cancelled();
-      }
-      // The attempt's state is given up before the wait, not after it.
-      subscription.reset();
-      client.reset();
-      all_variables = TagCatalogue{};
-      co_await core::sleep_for(retry_delay * timings.retry_second);
       retry_delay = std::min(retry_delay * 2, MAX_RETRY_DELAY);
     }
   } catch (...) {
@@ -284,8 +351,9 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
 
   // Ended: leave the registry, last line, and let the ending continue.
   active_tasks.erase(ip);
-  core::print_line(prefix + "Task removed from registry.");
-  if (!ending || core::is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
+  core::print_line("[" + ip + "] Task removed from registry.");
+  if (cancelled || !ending || core::is_cancelled(co_await asio::this_coro::cancellation_state))
+    throw_cancelled();
   std::rethrow_exception(ending);
 }
 
