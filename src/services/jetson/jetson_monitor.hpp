@@ -12,6 +12,10 @@
 // number, blanks around it allowed. Anything else fails with a text naming the value; so
 // does an interval that is zero, negative or not finite, since the loops need a real pause.
 //
+// Hand-over: the sampling thread puts each snapshot into a SnapshotMailbox (one eventfd
+// write, no lock of the loop's); a delivery task on the loop takes them in order and ends
+// with the worker.
+//
 // Forwarding: each snapshot is sent by a task of its own in the runtime's task registry
 // (on_metrics bound to the emitter); emit only queues in the link, so these tasks end at
 // once unless the link's queue is full. The orderly stop cancels and awaits those left.

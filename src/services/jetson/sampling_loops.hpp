@@ -1,7 +1,8 @@
 #pragma once
 // The blocking sampling loops of the board monitor. They run on one sampling thread, never
-// touch the server link, and hand every snapshot to the event loop by posting: the hand-over
-// never waits for the loop or learns the outcome of the send.
+// touch the server link, and hand every snapshot to the event loop by posting (or through
+// MonitorOptions::mailbox, as the service does): the hand-over never waits for the loop or
+// learns the outcome of the send.
 //
 // Source names in the console lines: the native source, our reader of the Jetson board's
 // own sysfs/procfs telemetry, is "jetson-telemetry"; the generic source, the system metrics
