@@ -74,7 +74,8 @@ wait_for() { # wait_for <seconds> <command...>
   done
   return 1
 }
-synced_plcs() { grep -o '"name":"ioController:plcSync","text":"{.*plcId[^,]*' "$1" 2>/dev/null | sed 's/.*plcId//' | sort -u | wc -l; }
+# (No sync yet is 0, not a failure: under pipefail a grep without a match would end the script.)
+synced_plcs() { { grep -o '"name":"ioController:plcSync","text":"{.*plcId[^,]*' "$1" 2>/dev/null || true; } | sed 's/.*plcId//' | sort -u | wc -l; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 # run <label> <prefix> <length> <mode>; mode "time:S" stops S s after the start, "sync:S:L"
