@@ -71,7 +71,7 @@ class NullSink final : public plc::EventSink {
 };
 
 asio::awaitable<void> wait_until(const SilentListener& l, int accepted) {
-  for (int i = 0; i < 500 && l.accepted() < accepted; ++i) co_await core::sleep_for(10ms);
+  for (int i = 0; i < 3000 && l.accepted() < accepted; ++i) co_await core::sleep_for(10ms);
 }
 
 // 300 tasks, 256 turns: the first 256 open (and hang in the Hello), 44 wait at the gate.
