@@ -60,7 +60,7 @@ class OpeningGate {
   template <class Token>
   auto async_acquire(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, Turn)>(
-        [this](auto handler) { start(std::move(handler)); }, token);
+        [this](auto handler) { this->start(std::move(handler)); }, token);
   }
 
   // The same as a coroutine step; throws operation_aborted when the waiting task is cancelled.
