@@ -177,8 +177,16 @@ echo "ok: all three PLCs synced $(elapsed "$t_start" "$t_synced") s after the st
 for plc in a b c; do
   wait_for 20 has_events_after "$plc" 0 6 || fail "no value changes from PLC $plc"
 done
-# The silent addresses have given up their first attempt (no ARP answer) by now.
-wait_for 20 log_has "\[$prefix.254\] (Connection error|OPC UA status error): " || fail "no failure line for $prefix.254"
+# Every silent address gives up its first attempt (no ARP answer). The kernel fails the
+# unanswered neighbours in waves of about 80 every 3 s, so on a /24 the last of them need 10 s
+# or more.
+silent_failed() {
+  grep -E "^[0-9.]+ \[$prefix\.[0-9]+\] (Connection error|OPC UA status error): " "$log" |
+    awk -v a="$a_ip" -v b="$b_ip" -v c="$c_ip" '{ ip = substr($2, 2, length($2) - 2) }
+      ip != a && ip != b && ip != c { seen[ip] = 1 }
+      END { n = 0; for (ip in seen) n++; exit n < 251 }'
+}
+wait_for 40 silent_failed || fail "not every silent address has given up its first attempt"
 
 # PLC B stops (its server is killed) and comes back on the same address.
 before_kill=$(records)
