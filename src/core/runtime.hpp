@@ -128,6 +128,18 @@ inline bool is_cancelled(const asio::cancellation_state& cs) noexcept {
   return cs.cancelled() != asio::cancellation_type::none;
 }
 
+// Runs the coroutine `work` on the runtime's pool and resumes the caller on its own executor
+// with the result (or the exception). A cancellation of the caller is not passed on: the work
+// runs to its end (keep it short), and the caller meets its cancellation at its next wait.
+// (Passed on, Asio delivers it on another pool thread, and a value-returning coroutine that
+// it reaches just as the work ends throws out of the pool thread, which ends the process.)
+template <class T>
+awaitable<T> on_pool(awaitable<T> work) {
+  co_return co_await asio::co_spawn(
+      Runtime::current().pool().get_executor(), std::move(work),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
 // Runs a blocking call on the runtime's pool and resumes on the caller's executor with its
 // result (or its exception). The call itself is not interrupted by a cancellation.
 // Pass a named closure: GCC 12 destroys a capturing lambda that is a temporary inside a

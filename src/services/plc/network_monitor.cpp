@@ -50,8 +50,7 @@ asio::awaitable<void> monitor_network(EventSinkPtr csio, BridgeTimings timings, 
     }
     std::exception_ptr failure;
     try {
-      const std::vector<std::string> hosts = co_await asio::co_spawn(
-          core::Runtime::current().pool().get_executor(), expand_hosts(*subnet), asio::use_awaitable);
+      const std::vector<std::string> hosts = co_await core::on_pool(expand_hosts(*subnet));
       const std::unordered_set<std::string> unique(hosts.begin(), hosts.end());
       core::TaskRegistry& registry = core::Runtime::current().tasks();
       // No co_await in this loop: every task is registered before any of them runs.

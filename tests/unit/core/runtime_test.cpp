@@ -135,6 +135,42 @@ TEST(Runtime, BlockingWorkMayCaptureWhatItNeeds) {
   EXPECT_EQ(out, (std::vector<std::string>(2, "a text long enough to live on the heap, not inline")));
 }
 
+// Pool work that would notice a cancellation passed on to it: it ends as soon as one arrives
+// (or after 200 ms), the very moment at which Asio used to throw out of the pool thread.
+core::awaitable<int> work_until_cancelled(bool& saw_cancellation) {
+  for (int i = 0; i < 200; ++i) {
+    if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) {
+      saw_cancellation = true;
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  co_return 7;
+}
+
+core::awaitable<void> pool_work_then_wait(bool& saw_cancellation, int& result) {
+  result = co_await core::on_pool(work_until_cancelled(saw_cancellation));
+  co_await core::sleep_for(1h);
+}
+
+core::awaitable<void> cancel_during_pool_work(bool& saw_cancellation, int& result, bool& ended_cancelled) {
+  core::TaskPtr task = core::Runtime::current().tasks().spawn(pool_work_then_wait(saw_cancellation, result));
+  co_await core::sleep_for(20ms);
+  task->cancel();
+  co_await task->join();
+  ended_cancelled = task->was_cancelled();
+}
+
+TEST(Runtime, CancellationDuringPoolWorkWaitsForItsResult) {
+  core::Runtime rt;
+  bool saw_cancellation = false, ended_cancelled = false;
+  int result = 0;
+  EXPECT_EQ(rt.run([&]() { return cancel_during_pool_work(saw_cancellation, result, ended_cancelled); }), 0);
+  EXPECT_FALSE(saw_cancellation);
+  EXPECT_EQ(result, 7);
+  EXPECT_TRUE(ended_cancelled);
+}
+
 TEST(Runtime, FailureOfMainGivesStatusOne) {
   core::Runtime rt;
   EXPECT_EQ(rt.run([]() -> core::awaitable<void> {
