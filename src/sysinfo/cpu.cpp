@@ -144,13 +144,8 @@ bool read_cpu_online(const std::filesystem::path& root, std::uint32_t cpu) {
 
 bool read_cpu_online(OpenFiles& files, const std::filesystem::path& root, std::uint32_t cpu) {
   const auto path = under_root(root, cpu_dir(cpu) + "/online");
-  try {
-    return parse_integer(files.read(path, 64u << 10), path.string()) != 0;
-  } catch (const ReadError&) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return true;  // cpu0 has no online file
-    throw;
-  }
+  const auto text = files.read_if_present(path, 64u << 10);
+  return !text || parse_integer(*text, path.string()) != 0;  // cpu0 has no online file
 }
 
 std::int64_t read_scaling_cur_freq_khz(const std::filesystem::path& root, std::uint32_t cpu) {
@@ -200,16 +195,9 @@ std::optional<double> read_cpu_freq_mhz(OpenFiles& files, const std::filesystem:
   if (n > 0) return sum / n;
   // Without cpufreq (virtual machines) the clock is in /proc/cpuinfo; a machine without
   // that file reports no clock, one whose file cannot be read fails naming it.
-  const auto path = under_root(root, "/proc/cpuinfo");
-  std::string_view text;
-  try {
-    text = files.read(path, 4u << 20);
-  } catch (const ReadError&) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return std::nullopt;
-    throw;
-  }
-  return parse_cpuinfo_mhz(text);
+  const auto text = files.read_if_present(under_root(root, "/proc/cpuinfo"), 4u << 20);
+  if (!text) return std::nullopt;
+  return parse_cpuinfo_mhz(*text);
 }
 
 }  // namespace sysinfo

@@ -272,6 +272,13 @@ std::string_view OpenFiles::read(const fs::path& path, std::size_t limit) {
   return buf_;
 }
 
+std::optional<std::string_view> OpenFiles::read_if_present(const fs::path& path, std::size_t limit) {
+  const int err = read_into(path, limit);
+  if (err == kOpenFailed + ENOENT) return std::nullopt;
+  if (err != 0) throw_read_error(path, err, limit);
+  return std::string_view(buf_);
+}
+
 std::string OpenFiles::read_value(const fs::path& path) { return std::string(trim(read(path, 64u << 10))); }
 
 std::int64_t OpenFiles::read_integer(const fs::path& path) {

@@ -79,6 +79,8 @@ class OpenFiles {
 
   // The whole content, at most `limit` bytes; valid until the next call on this object.
   std::string_view read(const fs::path& path, std::size_t limit = 1u << 20);
+  // The same, or no value when the file does not exist; any other failure still throws.
+  std::optional<std::string_view> read_if_present(const fs::path& path, std::size_t limit = 1u << 20);
   std::string read_value(const fs::path& path);
   std::int64_t read_integer(const fs::path& path);
   std::optional<std::int64_t> try_read_integer(const fs::path& path);

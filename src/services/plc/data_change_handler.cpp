@@ -52,6 +52,17 @@ std::string hex8(std::uint32_t code) {
 thread_local std::string t_payload;
 thread_local std::string t_key;
 
+// One borrowed scratch buffer, empty; given back when the scope ends, also on a failure.
+struct Scratch {
+  explicit Scratch(std::string& from) : slot(from), text(std::move(from)) { text.clear(); }
+  ~Scratch() { slot = std::move(text); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  std::string& slot;
+  std::string text;
+};
+
 }  // namespace
 
 bool validate_type(const opcua::Variant& value, unsigned kinds) noexcept {
@@ -79,8 +90,8 @@ bool append_value_json(std::string& out, const opcua::Variant& value) {
 
 bool append_plc_event(std::string& out, const opcua::NodeId& node, const opcua::Variant& value) {
   if (!validate_type(value, ADMITTED_KINDS)) return false;
-  std::string key = std::move(t_key);
-  key.clear();
+  Scratch scratch(t_key);
+  std::string& key = scratch.text;
   if (node.kind() == opcua::IdKind::String) {
     // The catalogued form, ns=<index>;s=<identifier>, written without a temporary.
     if (node.ns != 0) {
@@ -98,7 +109,6 @@ bool append_plc_event(std::string& out, const opcua::NodeId& node, const opcua::
   out += ",\"value\":";
   append_value_json(out, value);
   out += '}';
-  t_key = std::move(key);
   return true;
 }
 
@@ -108,28 +118,13 @@ DataChangeHandler::DataChangeHandler(std::string ip_, EventSinkPtr csio_,
 
 asio::awaitable<void> DataChangeHandler::datachange_notification(
     const opcua::NodeId& node, const opcua::Variant& val, const opcua::MonitoredItemNotification& /*data*/) {
-  std::string payload = std::move(t_payload);
-  payload.clear();
-  if (!append_plc_event(payload, node, val)) {
-    t_payload = std::move(payload);
-    co_return;
-  }
-  co_await csio->emit_text(PLC_EVENT, payload);
-  t_payload = std::move(payload);
+  Scratch payload(t_payload);
+  if (append_plc_event(payload.text, node, val)) co_await csio->emit_text(PLC_EVENT, payload.text);
 }
 
 bool DataChangeHandler::datachange_now(const opcua::NodeId& node, const opcua::Variant& val) {
-  std::string payload = std::move(t_payload);
-  payload.clear();
-  bool done = true;
-  try {
-    if (append_plc_event(payload, node, val)) done = csio->try_emit_text(PLC_EVENT, payload);
-  } catch (...) {
-    t_payload = std::move(payload);
-    throw;
-  }
-  t_payload = std::move(payload);
-  return done;
+  Scratch payload(t_payload);
+  return !append_plc_event(payload.text, node, val) || csio->try_emit_text(PLC_EVENT, payload.text);
 }
 
 void DataChangeHandler::event_notification(const opcua::EventFieldList& event) {
