@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <string>
+
+#include "core/json_text.hpp"
 
 namespace core {
 namespace {
@@ -37,5 +40,49 @@ void write_all(int fd, std::string_view line) {
 
 void print_line(std::string_view line) { write_all(STDOUT_FILENO, line); }
 void print_error_line(std::string_view line) { write_all(STDERR_FILENO, line); }
+
+std::string peer_text(std::string_view text, std::size_t cap) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(std::min(text.size(), cap) + 8);
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t len = utf8_sequence_length(text, i);
+    const size_t taken = len == 0 ? 1 : len;
+    if (i + taken > cap) {
+      out += "\u2026";
+      break;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+    } else if (len == 1 && (c < 0x20 || c == 0x7F)) {
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+    } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      const auto c1 = static_cast<unsigned char>(text[i + 1]);
+      out += "\\u00";
+      out.push_back(kHex[c1 >> 4]);
+      out.push_back(kHex[c1 & 0xF]);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += taken;
+  }
+  return out;
+}
 
 }  // namespace core

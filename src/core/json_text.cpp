@@ -12,7 +12,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of a valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+}  // namespace
+
 size_t utf8_sequence_length(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return 1;
@@ -41,8 +42,6 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
     return 0;
   return len;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {

@@ -28,6 +28,9 @@ void append_double(std::string& out, double v);
 // JSON string literal (quotes included) of UTF-8 text.
 void append_json_string(std::string& out, std::string_view text);
 
+// Length of the well-formed UTF-8 sequence that starts at text[i], or 0 when none starts there.
+size_t utf8_sequence_length(std::string_view text, size_t i);
+
 // True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

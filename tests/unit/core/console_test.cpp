@@ -1,0 +1,47 @@
+#include "core/console.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Case {
+  const char* what;
+  std::string in;
+  std::string out;
+};
+
+TEST(PeerText, EscapesControlsReplacesBadBytesAndCaps) {
+  const Case cases[] = {
+      {"plain text unchanged", "BadNodeIdUnknown ns=2;s=Motor.Speed", "BadNodeIdUnknown ns=2;s=Motor.Speed"},
+      {"forged line", "x\n[10.0.0.1] Connected successfully.", "x\\n[10.0.0.1] Connected successfully."},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"terminal escape and NUL", std::string("\x1b[2J\0z", 6), "\\x1b[2J\\x00z"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"C1 control (CSI)",
+       "a\xc2\x9b"
+       "1m",
+       "a\\u009b1m"},
+      {"non-breaking space kept",
+       "a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},
+      {"em dash kept", "a \xe2\x80\x94 b", "a \xe2\x80\x94 b"},
+      {"invalid UTF-8", "a\xff\xc0\xafz", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::peer_text(c.in), c.out) << c.what;
+}
+
+TEST(PeerText, CapsAtACharacterBoundary) {
+  EXPECT_EQ(core::peer_text(std::string(512, 'a')), std::string(512, 'a'));
+  EXPECT_EQ(core::peer_text(std::string(513, 'a')), std::string(512, 'a') + "\xe2\x80\xa6");
+  // A three-byte character that would cross the cap is left out whole.
+  const std::string text = std::string(10, 'a') + "\xe2\x80\x94" + "b";
+  EXPECT_EQ(core::peer_text(text, 12), std::string(10, 'a') + "\xe2\x80\xa6");
+  // A flood of control characters stays bounded: at most four output bytes per input byte.
+  EXPECT_LE(core::peer_text(std::string(1 << 20, '\x01')).size(), 4 * core::PEER_TEXT_CAP + 3);
+}
+
+}  // namespace
