@@ -85,4 +85,20 @@ class RequestTimeout : public StatusError {
   explicit RequestTimeout(std::string_view detail) : StatusError(status::BadTimeout, detail) {}
 };
 
+// The connection to the server was lost or closed under a request (end of file, reset, a
+// failed send, a client closed meanwhile). It carries BadConnectionClosed, but no server sent
+// it: callers treat it as a connection failure, like a refused connection.
+class ConnectionLost : public StatusError {
+ public:
+  explicit ConnectionLost(std::string_view detail) : StatusError(status::BadConnectionClosed, detail) {}
+};
+
+// The server accepts the user's password only unencrypted and the client was not allowed to
+// send it so. Carries BadIdentityTokenRejected; no request reached the server with the password.
+class PlaintextPasswordRefused : public StatusError {
+ public:
+  explicit PlaintextPasswordRefused(std::string_view detail)
+      : StatusError(status::BadIdentityTokenRejected, detail) {}
+};
+
 }  // namespace opcua
