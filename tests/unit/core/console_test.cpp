@@ -35,11 +35,14 @@ TEST(PeerText, EscapesControlsReplacesBadBytesAndCaps) {
 }
 
 TEST(PeerText, CapsAtACharacterBoundary) {
-  EXPECT_EQ(core::peer_text(std::string(512, 'a')), std::string(512, 'a'));
-  EXPECT_EQ(core::peer_text(std::string(513, 'a')), std::string(512, 'a') + "\xe2\x80\xa6");
+  const std::string ellipsis = "\xe2\x80\xa6";
+  std::string cut(512, 'a');
+  EXPECT_EQ(core::peer_text(cut), cut);
+  EXPECT_EQ(core::peer_text(cut + "a"), cut.append(ellipsis));
   // A three-byte character that would cross the cap is left out whole.
-  const std::string text = std::string(10, 'a') + "\xe2\x80\x94" + "b";
-  EXPECT_EQ(core::peer_text(text, 12), std::string(10, 'a') + "\xe2\x80\xa6");
+  std::string text(10, 'a');
+  text.append("\xe2\x80\x94").append("b");
+  EXPECT_EQ(core::peer_text(text, 12), text.substr(0, 10).append(ellipsis));
   // A flood of control characters stays bounded: at most four output bytes per input byte.
   EXPECT_LE(core::peer_text(std::string(1 << 20, '\x01')).size(), 4 * core::PEER_TEXT_CAP + 3);
 }
