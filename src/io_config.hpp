@@ -21,7 +21,8 @@ std::string choose_json_file_path();
 
 // A configuration file that exists but cannot be opened or read (permission, a directory,
 // a path component that is not a directory, bytes that are not UTF-8, values nested deeper
-// than MAX_NESTING). Ends start-up.
+// than MAX_NESTING, an integer too large for 64 bits anywhere but in ioControllerId). Ends
+// start-up.
 class ConfigReadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -32,15 +33,25 @@ class ConfigReadError : public std::runtime_error {
 // Returns no value, after printing its one line, when the file does not exist or is not
 // valid JSON; returns no value silently when the file holds only null.
 // Throws ConfigReadError for any other failure to open or read the file.
-std::optional<core::Json> load_config(const std::string& path);
+// A top-level ioControllerId that is an integer too large for 64 bits is parsed as its nearest
+// double; its digits as written in the file go to `controller_id_digits` (emptied otherwise) so
+// that it can be sent exactly.
+std::optional<core::Json> load_config(const std::string& path, std::string* controller_id_digits = nullptr);
 
 // The checks and lines of load_config after the read, over text already in memory; `path`
 // only names the file in the lines and failures.
-std::optional<core::Json> parse_config(std::string_view text, const std::string& path);
+std::optional<core::Json> parse_config(std::string_view text, const std::string& path,
+                                       std::string* controller_id_digits = nullptr);
 
 // Process-wide values, fixed by initialise() at start-up and never changed afterwards.
 inline std::string json_file_path;
 inline std::optional<core::Json> config;
+// The file's digits of an ioControllerId too large for 64 bits; empty otherwise.
+inline std::string controller_id_digits;
+
+// JSON text of the configured ioControllerId: `digits` (from parse_config) when given, the
+// parsed value otherwise.
+std::string controller_id_text(const core::Json& id, std::string_view digits);
 
 // Chooses the path and loads the file into `config`. Throws ConfigReadError.
 void initialise();

@@ -28,6 +28,16 @@ const core::Json& required_key(const core::Json& cfg, const char* key) {
   return *it;
 }
 
+// {"ioControllerId": <id>}, the id with the digits of the file when it is beyond 64 bits.
+std::string auth_payload(const core::Json& controller_id) {
+  std::string out = "{";
+  core::append_json_string(out, "ioControllerId");
+  out += ':';
+  out += io_config::controller_id_text(controller_id, io_config::controller_id_digits);
+  out += '}';
+  return out;
+}
+
 asio::awaitable<void> connect_then_work(sio::ServerLink& link, const Worker& worker,
                                         const StartupOptions& options) {
   const core::Json& cfg = *io_config::config;
@@ -38,9 +48,7 @@ asio::awaitable<void> connect_then_work(sio::ServerLink& link, const Worker& wor
       const core::Json& url = required_key(cfg, "server_url");
       const core::Json& id = required_key(cfg, "ioControllerId");
       if (!url.is_string()) throw std::runtime_error("server_url is not text");
-      core::Json auth = core::Json::object();
-      auth["ioControllerId"] = id;
-      co_await link.connect(url.get<std::string>(), std::move(auth));
+      co_await link.connect_written(url.get<std::string>(), auth_payload(id));
     } catch (...) {
       failure = std::current_exception();
     }

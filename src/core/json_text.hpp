@@ -17,6 +17,13 @@ using Json = nlohmann::ordered_json;
 // as text recurses once per level: callers refuse text from outside nested beyond their bound.
 Json parse_json(std::string_view text, int& depth);
 
+// How deeply the arrays and objects of `text` nest, from its brackets alone (strings skipped),
+// without parsing; the scan stops as soon as the nesting exceeds `limit`.
+int json_nesting(std::string_view text, int limit);
+// Strict JSON text from a peer: text nested deeper than `max_depth` is refused (a discarded
+// value) before any value is built.
+Json parse_json_within(std::string_view text, int max_depth);
+
 std::string to_json_text(const Json& value);
 void append_json_text(std::string& out, const Json& value);
 

@@ -32,6 +32,9 @@ struct Packet {
   std::size_t max_payload = 0;
 };
 
+// The open, CONNECT and CONNECT_ERROR packets are parsed up to this size; larger ones, and JSON
+// nested deeper than the protocol needs, are malformed.
+inline constexpr std::size_t kMaxParsedPacket = 4096;
 Packet parse_packet(std::string_view text);
 
 // "40" followed by the auth payload (nothing for null).

@@ -1,69 +1,172 @@
 #include "link/outbox.hpp"
 
+#include <algorithm>
 #include <cassert>
+#include <cstring>
+#include <stdexcept>
 
 namespace sio {
 
-void Outbox::pop_front_packets(std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    head_ += lens_.front();
-    lens_.pop_front();
+std::uint32_t Outbox::stamp(Clock::time_point now) noexcept {
+  if (!epoch_set_) {
+    epoch_ = now;
+    epoch_set_ = true;
   }
-  if (lens_.empty()) {
-    data_.clear();
-    head_ = 0;
-  } else if (head_ > (64u << 10) && head_ * 2 > data_.size()) {
-    data_.erase(0, head_);
-    head_ = 0;
-  }
+  // Milliseconds modulo 2^32 (49 days): only differences between queued packets are used.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - epoch_).count();
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms));
 }
 
-bool Outbox::release_spare() {
-  if (!lens_.empty() || data_.capacity() <= kSpareBytes) return false;
-  std::string().swap(data_);
-  std::deque<std::uint32_t>().swap(lens_);
-  head_ = 0;
-  return true;
+void Outbox::push_parts(std::initializer_list<std::string_view> parts, Clock::time_point now) {
+  std::size_t len = 0;
+  for (std::string_view p : parts) len += p.size();
+  if (len >= kDead) throw std::length_error("packet too large for the queue");
+  const std::size_t need = stored_size(len);
+  if (blocks_.empty() || blocks_.back().cap - blocks_.back().end < need) {
+    Block b;
+    if (need <= kBlockBytes && spare_.data) {
+      b = std::move(spare_);
+      spare_ = Block{};
+    } else {
+      b.cap = std::max(need, kBlockBytes);
+      b.data = std::make_unique_for_overwrite<char[]>(b.cap);
+      memory_ += b.cap;
+    }
+    b.begin = b.end = 0;
+    blocks_.push_back(std::move(b));
+  }
+  Block& b = blocks_.back();
+  const Record r{static_cast<std::uint32_t>(len), stamp(now)};
+  std::memcpy(b.data.get() + b.end, &r, sizeof r);
+  char* out = b.data.get() + b.end + kHeaderBytes;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    std::memcpy(out, p.data(), p.size());
+    out += p.size();
+  }
+  b.end += need;
+  ++count_;
+  bytes_ += need;
+}
+
+Outbox::Record Outbox::read(const Block& b, std::size_t off) const noexcept {
+  Record r;
+  std::memcpy(&r, b.data.get() + off, sizeof r);
+  return r;
+}
+
+bool Outbox::next_live(Cursor& c) const noexcept {
+  while (c.block < blocks_.size()) {
+    const Block& b = blocks_[c.block];
+    if (c.off >= b.end) {
+      ++c.block;
+      c.off = c.block < blocks_.size() ? blocks_[c.block].begin : 0;
+      continue;
+    }
+    c.rec = read(b, c.off);
+    c.at = b.data.get() + c.off;
+    const std::size_t len = c.rec.len & ~kDead;
+    c.off += stored_size(len);
+    if (c.rec.len & kDead) continue;
+    c.packet = std::string_view(c.at + kHeaderBytes, len);
+    return true;
+  }
+  return false;
+}
+
+Outbox::Cursor Outbox::first_unsent() const noexcept {
+  Cursor c;
+  c.off = blocks_.empty() ? 0 : blocks_.front().begin;
+  for (std::size_t i = 0; i < in_flight_; ++i) next_live(c);
+  return c;
+}
+
+Outbox::Record Outbox::pop_record() noexcept {
+  Block& b = blocks_.front();
+  const Record r = read(b, b.begin);
+  b.begin += stored_size(r.len & ~kDead);
+  if (b.begin == b.end) {
+    if (blocks_.size() == 1) {
+      b.begin = b.end = 0;  // the only block: write from its start again
+    } else {
+      if (!spare_.data && b.cap == kBlockBytes) {
+        spare_ = std::move(b);
+      } else {
+        memory_ -= b.cap;
+        freed_ += b.cap;
+      }
+      blocks_.pop_front();
+    }
+  }
+  return r;
+}
+
+void Outbox::skip_dead() noexcept {
+  while (!blocks_.empty() && blocks_.front().begin < blocks_.front().end &&
+         (read(blocks_.front(), blocks_.front().begin).len & kDead))
+    pop_record();
+}
+
+void Outbox::note_drop(std::uint32_t stamp) noexcept {
+  if (dropped_ == 0) first_drop_ = stamp;
+  last_drop_ = stamp;
+  ++dropped_;
 }
 
 std::size_t Outbox::enforce_bound() {
   std::size_t dropped = 0;
   while (over_bound() && unsent() > 0) {
-    // Only packets not in flight may go; they sit after the in-flight ones, so the oldest
-    // droppable one is at index in_flight_.
     if (in_flight_ == 0) {
-      pop_front_packets(1);
+      skip_dead();
+      const Record r = pop_record();
+      bytes_ -= stored_size(r.len);
+      note_drop(r.stamp_ms);
     } else {
-      const std::size_t at = head_ + flight_bytes_;
-      const std::size_t len = lens_[in_flight_];
-      data_.erase(at, len);
-      lens_.erase(lens_.begin() + static_cast<std::ptrdiff_t>(in_flight_));
+      // The oldest droppable packet sits behind those being written: mark it dropped in place;
+      // its bytes are freed once the write has ended and the front reaches it.
+      Cursor c = first_unsent();
+      next_live(c);
+      const std::uint32_t dead = c.rec.len | kDead;
+      std::memcpy(c.at, &dead, sizeof dead);
+      bytes_ -= stored_size(c.packet.size());
+      note_drop(c.rec.stamp_ms);
     }
+    --count_;
     ++dropped;
   }
   return dropped;
 }
 
+Outbox::Drops Outbox::take_drops() noexcept {
+  Drops d;
+  d.events = dropped_;
+  if (dropped_ > 0) d.span = std::chrono::milliseconds{static_cast<std::uint32_t>(last_drop_ - first_drop_)};
+  dropped_ = 0;
+  return d;
+}
+
 void Outbox::complete(std::size_t n) {
   assert(n <= in_flight_);
-  pop_front_packets(n);
-  in_flight_ = 0;
-  flight_bytes_ = 0;
-}
-
-void Outbox::pop_back() {
-  assert(unsent() > 0);
-  data_.erase(data_.size() - lens_.back());
-  lens_.pop_back();
-  if (lens_.empty()) {
-    data_.clear();
-    head_ = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    skip_dead();
+    const Record r = pop_record();
+    bytes_ -= stored_size(r.len);
+    --count_;
   }
+  skip_dead();
+  in_flight_ = 0;
 }
 
-void Outbox::drop_front() {
-  assert(in_flight_ == 0 && !lens_.empty());
-  pop_front_packets(1);
+bool Outbox::release_spare() {
+  if (count_ > 0 || freed_ <= kSpareBytes) return false;
+  freed_ = 0;
+  return true;
+}
+
+std::string_view Outbox::front() const noexcept {
+  Cursor c;
+  c.off = blocks_.empty() ? 0 : blocks_.front().begin;
+  return next_live(c) ? c.packet : std::string_view{};
 }
 
 }  // namespace sio

@@ -1,94 +1,127 @@
 #pragma once
-// The link's queue of outgoing Socket.IO packets, socket-free.
+// The link's queue of outgoing Socket.IO packets, socket-free, bounded by bytes.
 //
-// Packets are stored back to back in one buffer (no allocation per event once the buffer
-// has grown). The oldest packets may be "in flight": handed to the current socket write.
-// When the write ends, complete() removes those that the socket took whole; the others
-// stay at the front and are sent again, first, on the next connection.
+// Packets are stored back to back in blocks of 64 KiB, each behind an 8-byte record header
+// (its length and the millisecond it was queued), so the memory a queued packet holds is its
+// own size plus those 8 bytes; one packet larger than a block gets a block of its own. Blocks
+// are freed as they drain, one is kept for reuse, so a steady flow allocates nothing.
+//
+// The oldest packets may be "in flight": handed to the current socket write. When the write
+// ends, complete() removes those that the socket took whole; the others stay at the front and
+// are sent again, first, on the next connection. Packets in flight are never dropped.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <string>
+#include <initializer_list>
+#include <memory>
 #include <string_view>
 
 namespace sio {
 
 class Outbox {
  public:
-  Outbox(std::size_t max_events, std::size_t max_bytes) : max_events_(max_events), max_bytes_(max_bytes) {}
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kHeaderBytes = 8;
+  static constexpr std::size_t kBlockBytes = 64u << 10;
+  // Memory freed by drained blocks beyond which release_spare() asks for a trim.
+  static constexpr std::size_t kSpareBytes = 1u << 20;
 
-  // Appends one packet: `build` appends its text to the string it is given.
-  template <class Build>
-  void push(Build&& build) {
-    const std::size_t before = data_.size();
-    try {
-      build(data_);
-    } catch (...) {
-      data_.resize(before);
-      throw;
-    }
-    lens_.push_back(static_cast<std::uint32_t>(data_.size() - before));
-  }
-  void push_text(std::string_view packet) {
-    push([&](std::string& s) { s += packet; });
-  }
+  // `max_bytes` bounds the stored bytes: packets plus their headers.
+  explicit Outbox(std::size_t max_bytes) : max_bytes_(max_bytes) {}
 
-  std::size_t size() const noexcept { return lens_.size(); }
-  std::size_t bytes() const noexcept { return data_.size() - head_; }
-  std::size_t unsent() const noexcept { return lens_.size() - in_flight_; }
+  // Appends one packet, queued at `now` (its age is what a drop reports).
+  void push_text(std::string_view packet, Clock::time_point now = Clock::now()) { push_parts({packet}, now); }
+  // Appends one packet made of these parts, in order.
+  void push_parts(std::initializer_list<std::string_view> parts, Clock::time_point now);
+
+  std::size_t size() const noexcept { return count_; }
+  std::size_t bytes() const noexcept { return bytes_; }
+  std::size_t unsent() const noexcept { return count_ - in_flight_; }
   std::size_t in_flight() const noexcept { return in_flight_; }
-  bool over_bound() const noexcept { return size() > max_events_ || bytes() > max_bytes_; }
+  bool over_bound() const noexcept { return bytes_ > max_bytes_; }
   std::size_t max_bytes() const noexcept { return max_bytes_; }
+  // Bytes stored for a packet of `len` bytes.
+  static constexpr std::size_t stored_size(std::size_t len) noexcept { return kHeaderBytes + len; }
+  // Bytes allocated for the blocks, the kept one included.
+  std::size_t memory() const noexcept { return memory_; }
 
-  // Drops the oldest packets not in flight until the bounds hold; returns how many.
+  // Drops the oldest packets not in flight until the bound holds; returns how many. The drops
+  // add up (count and the span of their queueing times) until take_drops().
   std::size_t enforce_bound();
+  struct Drops {
+    std::size_t events = 0;
+    std::chrono::milliseconds span{0};  // from the first to the last dropped packet's queueing
+  };
+  Drops take_drops() noexcept;
 
   // Calls fn(packet) for up to `max_events` / about `max_bytes` unsent packets in order and
   // marks them in flight; returns how many. At least one packet is taken when any is unsent.
   template <class Fn>
   std::size_t take(std::size_t max_events, std::size_t max_bytes, Fn&& fn) {
+    Cursor c = first_unsent();
     std::size_t n = 0, total = 0;
-    std::size_t off = head_ + flight_bytes_;
-    while (in_flight_ + n < lens_.size() && n < max_events && (n == 0 || total < max_bytes)) {
-      const std::size_t len = lens_[in_flight_ + n];
-      fn(std::string_view(data_.data() + off, len));
-      off += len;
-      total += len;
+    while (n < max_events && (n == 0 || total < max_bytes) && next_live(c)) {
+      fn(c.packet);
+      total += c.packet.size();
       ++n;
     }
     in_flight_ += n;
-    flight_bytes_ += total;
     return n;
   }
 
   // The first `n` in-flight packets left whole; the remaining in-flight ones go back to
   // unsent (they will be taken again first).
   void complete(std::size_t n);
-  // Removes the newest packet (not in flight); used when it turns out unsendable.
-  void pop_back();
-  std::size_t back_size() const noexcept { return lens_.empty() ? 0 : lens_.back(); }
-  // Removes the oldest packet outright (it cannot be sent); it must not be in flight.
-  void drop_front();
-  // Once the queue is empty, gives back a buffer that an outage grew beyond its everyday size
-  // (otherwise the high-water mark of the worst outage stays resident for good); true when it
-  // did, so that the caller can hand the freed pages back to the system.
+  // Once the queue is empty and an outage's blocks have been freed, true once, so that the
+  // caller can hand the freed pages back to the system.
   bool release_spare();
-  std::size_t capacity() const noexcept { return data_.capacity(); }
-  static constexpr std::size_t kSpareBytes = 1u << 20;
 
-  std::string_view front() const noexcept {
-    return {data_.data() + head_, lens_.empty() ? 0 : lens_.front()};
-  }
+  // The oldest packet; empty when none.
+  std::string_view front() const noexcept;
 
  private:
-  void pop_front_packets(std::size_t n);
-  std::size_t max_events_;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t cap = 0;
+    std::size_t begin = 0;  // first record not yet removed
+    std::size_t end = 0;    // where the next record goes
+  };
+  struct Record {
+    std::uint32_t len;  // top bit: dropped in place (behind packets in flight)
+    std::uint32_t stamp_ms;
+  };
+  static constexpr std::uint32_t kDead = 0x8000'0000u;
+  struct Cursor {
+    std::size_t block = 0;
+    std::size_t off = 0;
+    Record rec{};
+    char* at = nullptr;  // the record's header
+    std::string_view packet;
+  };
+
+  Record read(const Block& b, std::size_t off) const noexcept;
+  // Moves `c` to the next record that is not dropped; false at the end.
+  bool next_live(Cursor& c) const noexcept;
+  Cursor first_unsent() const noexcept;
+  // Removes the oldest record (live or dropped) and frees its block once drained.
+  Record pop_record() noexcept;
+  void skip_dead() noexcept;
+  void note_drop(std::uint32_t stamp) noexcept;
+  std::uint32_t stamp(Clock::time_point now) noexcept;
+
   std::size_t max_bytes_;
-  std::string data_;
-  std::size_t head_ = 0;
-  std::deque<std::uint32_t> lens_;
+  std::deque<Block> blocks_;
+  Block spare_;
+  std::size_t count_ = 0;  // live packets
+  std::size_t bytes_ = 0;  // stored bytes of live packets
   std::size_t in_flight_ = 0;
-  std::size_t flight_bytes_ = 0;
+  std::size_t memory_ = 0;
+  std::size_t freed_ = 0;  // bytes of blocks freed since the last release_spare()
+  bool epoch_set_ = false;
+  Clock::time_point epoch_{};
+  std::size_t dropped_ = 0;
+  std::uint32_t first_drop_ = 0, last_drop_ = 0;
 };
 
 }  // namespace sio

@@ -55,6 +55,9 @@ class Transport {
   asio::awaitable<std::tuple<error_code, std::size_t>> write(const Buffers& b) {
     return std::visit([&](auto& s) { return asio::async_write(s, b, use_tuple); }, s_);
   }
+  asio::awaitable<std::tuple<error_code, std::size_t>> write_some(asio::const_buffer b) {
+    return std::visit([&](auto& s) { return s.async_write_some(b, use_tuple); }, s_);
+  }
   asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer b) {
     return std::visit([&](auto& s) { return s.async_read_some(b, use_tuple); }, s_);
   }
@@ -124,7 +127,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
   Impl(asio::any_io_executor ex, LinkOptions opt)
       : ex_(std::move(ex)),
         opt_(std::move(opt)),
-        outbox_(opt_.queue_max_events, opt_.queue_max_bytes),
+        outbox_(opt_.queue_max_bytes),
         backoff_(opt_.reconnect_initial, opt_.reconnect_max, opt_.reconnect_jitter, std::random_device{}()),
         writer_wake_(ex_, Clock::time_point::max()),
         room_wake_(ex_, Clock::time_point::max()),
@@ -136,7 +139,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
   asio::any_io_executor ex_;
   LinkOptions opt_;
   ServerUrl url_;
-  core::Json auth_;
+  std::string connect_packet_;  // 40 and the auth payload, sent on every connection
   Outbox outbox_;
   Backoff backoff_;
   MaskSource masks_;
@@ -149,7 +152,6 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
   std::string sid_;
   std::size_t max_payload_ = 0;  // the server's limit for one message, 0 = unknown
   ServerLink::Stats stats_;
-  std::size_t outage_dropped_ = 0;
 
   // Background task that keeps the connection.
   bool task_alive_ = false;
@@ -159,6 +161,10 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
   asio::steady_timer writer_wake_;
   bool writer_waiting_ = false;
   std::string control_;  // framed control data (pongs) written before the next events
+  // A pong is owed at most once of each kind: a server that pings without reading gets no
+  // more until the one queued has been written.
+  bool eio_pong_owed_ = false;
+  bool ws_pong_owed_ = false;
   std::string wbuf_;
   std::vector<std::size_t> frame_ends_;
   // Emitters waiting for room.
@@ -168,6 +174,11 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
   asio::steady_timer done_wake_;
 
   Clock::time_point last_ping_{};
+  // A socket write under way and when it last moved bytes: a server that stops reading
+  // while it keeps pinging is noticed through these.
+  bool write_active_ = false;
+  Clock::time_point last_progress_{};
+  std::string scratch_;  // one packet being built by emit()
 
   void log(std::string_view line) {
     try {
@@ -254,12 +265,18 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
       SSL* ssl_handle = c->transport.tls()->native_handle();
       // The server's name goes in SNI and is checked against the certificate by the chain
       // verification itself, so that a mismatch is reported as such.
+      // A name or address that cannot be set up would leave the certificate unchecked
+      // against the server's name: the attempt fails instead.
+      bool named = false;
       if (is_ip_literal(u.host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), u.host.c_str());
+        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), u.host.c_str()) == 1;
       } else {
-        SSL_set_tlsext_host_name(ssl_handle, u.host.c_str());
-        SSL_set1_host(ssl_handle, u.host.c_str());
+        named = SSL_set_tlsext_host_name(ssl_handle, u.host.c_str()) == 1 &&
+                SSL_set1_host(ssl_handle, u.host.c_str()) == 1;
       }
+      if (!named)
+        throw LinkError("TLS set-up for " + u.authority() +
+                        " failed: the server name cannot be checked against its certificate");
       auto [hec] = co_await c->transport.tls()->async_handshake(ssl::stream_base::client, use_tuple);
       if (hec) {
         const long vr = SSL_get_verify_result(ssl_handle);
@@ -291,11 +308,12 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
       throw LinkError("no valid WebSocket upgrade answer from " + u.authority() + ": " + pec.message());
     const auto& res = parser.get();
     if (res.result() != http::status::switching_protocols) {
-      std::string body = res.body().substr(0, 200);
-      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+      // The reason and body are the server's text and end up in a console line.
+      std::string_view body = std::string_view(res.body()).substr(0, 200);
+      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
       throw LinkError("server at " + u.authority() + " refused the WebSocket upgrade (HTTP " +
-                      std::to_string(res.result_int()) + " " + std::string(res.reason()) +
-                      (body.empty() ? "" : ": " + body) + ")");
+                      std::to_string(res.result_int()) + " " + core::peer_text(res.reason()) +
+                      (body.empty() ? "" : ": " + core::peer_text(body)) + ")");
     }
     if (!beast::iequals(res[http::field::upgrade], "websocket") ||
         res[http::field::sec_websocket_accept] != ws::accept_key(key))
@@ -315,7 +333,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
       c->ping_timeout = open.ping_timeout;
       c->max_payload = open.max_payload;
     }
-    co_await write_now(*c, ws::Opcode::text, eio::connect_packet(auth_));
+    co_await write_now(*c, ws::Opcode::text, connect_packet_);
     for (;;) {
       const eio::Packet p = eio::parse_packet(co_await read_text(*c));
       switch (p.kind) {
@@ -323,7 +341,8 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
           c->sid = p.sid;
           co_return c;
         case eio::Packet::Kind::sio_connect_error:
-          throw LinkError(p.message.empty() ? "connection refused by the server" : p.message);
+          throw LinkError(p.message.empty() ? "connection refused by the server"
+                                            : core::peer_text(p.message));
         case eio::Packet::Kind::ping:
           co_await write_now(*c, ws::Opcode::text, eio::kPong);
           break;
@@ -375,15 +394,18 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
               switch (p.kind) {
                 case eio::Packet::Kind::ping:
                   last_ping_ = Clock::now();
-                  ws::append_client_frame(control_, ws::Opcode::text, eio::kPong, masks_.next());
-                  wake_writer();
+                  if (!eio_pong_owed_) {
+                    eio_pong_owed_ = true;
+                    ws::append_client_frame(control_, ws::Opcode::text, eio::kPong, masks_.next());
+                    wake_writer();
+                  }
                   break;
                 case eio::Packet::Kind::close:
                   co_return "the server closed the session";
                 case eio::Packet::Kind::sio_disconnect:
                   co_return "the server disconnected this client";
                 case eio::Packet::Kind::sio_connect_error:
-                  co_return "the server refused the session: " + p.message;
+                  co_return "the server refused the session: " + core::peer_text(p.message);
                 case eio::Packet::Kind::malformed:
                   co_return "malformed packet from the server (" + p.message + ")";
                 default:
@@ -392,7 +414,8 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
               break;
             }
             case ws::Message::Kind::ping:
-              if (control_.size() < 64 * 1024) {
+              if (!ws_pong_owed_) {
+                ws_pong_owed_ = true;
                 ws::append_client_frame(control_, ws::Opcode::pong, m->payload, masks_.next());
                 wake_writer();
               }
@@ -444,6 +467,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
         wbuf_.clear();
         frame_ends_.clear();
         wbuf_.swap(control_);
+        const bool pongs_taken = !wbuf_.empty();
         const std::size_t prefix = wbuf_.size();
         std::size_t taken = 0;
         if (!finished) {
@@ -453,7 +477,22 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
           });
         }
         close_sent = finished;
-        auto [ec, written] = co_await c.transport.write(asio::buffer(wbuf_));
+        // Written piece by piece so that the watchdog sees whether the socket still moves.
+        error_code ec;
+        std::size_t written = 0;
+        write_active_ = true;
+        last_progress_ = Clock::now();
+        while (written < wbuf_.size()) {
+          auto [wec, n] = co_await c.transport.write_some(asio::buffer(wbuf_) + written);
+          written += n;
+          if (n > 0) last_progress_ = Clock::now();
+          if (wec) {
+            ec = wec;
+            break;
+          }
+        }
+        write_active_ = false;
+        if (pongs_taken && written >= prefix) eio_pong_owed_ = ws_pong_owed_ = false;
         ++stats_.writes;
         std::size_t whole = 0;
         if (written >= prefix)
@@ -461,6 +500,8 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
         outbox_.complete(whole);
         stats_.events_sent += whole;
         if (outbox_.release_spare()) ::malloc_trim(0);
+        // The buffer of one write stays as large as a batch, not as the largest write ever.
+        if (wbuf_.capacity() > 2 * kBatchBytes) std::string().swap(wbuf_);
         if (room_waiters_ > 0 && !outbox_.over_bound()) room_wake_.cancel();
         if (ec) co_return "write failed: " + ec.message();
         if (finished && written == wbuf_.size()) {
@@ -481,11 +522,16 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
       const auto limit = c.ping_interval + c.ping_timeout;
       asio::steady_timer t(ex_);
       for (;;) {
-        t.expires_at(last_ping_ + limit);
+        // Woken at least once a second, so that a write starting now is watched from now on.
+        auto until = std::min(last_ping_ + limit, Clock::now() + 1s);
+        if (write_active_) until = std::min(until, last_progress_ + limit);
+        t.expires_at(until);
         [[maybe_unused]] auto [wait_ec] = co_await t.async_wait(use_tuple);
         if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return "cancelled";
-        if (Clock::now() >= last_ping_ + limit)
-          co_return "no ping from the server for " + seconds_text(limit);
+        const auto now = Clock::now();
+        if (now >= last_ping_ + limit) co_return "no ping from the server for " + seconds_text(limit);
+        if (write_active_ && now >= last_progress_ + limit)
+          co_return "the server took no data for " + seconds_text(limit);
       }
     } catch (const std::exception& e) {
       co_return e.what();
@@ -496,6 +542,8 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     using namespace asio::experimental::awaitable_operators;
     last_ping_ = Clock::now();
     control_.clear();  // answers meant for the previous connection
+    eio_pong_owed_ = ws_pong_owed_ = false;
+    write_active_ = false;
     auto v = co_await (reader(c) || writer(c) || watchdog(c));
     co_return std::visit([](auto& s) { return std::string(s); }, v);
   }
@@ -517,12 +565,15 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
   }
 
   void report_drops() {
-    if (outage_dropped_ > 0) {
-      log(std::to_string(outage_dropped_) +
-          " queued events were dropped while the server was unreachable (queue full).");
-      outage_dropped_ = 0;
-    }
+    const Outbox::Drops d = outbox_.take_drops();
+    if (d.events == 0) return;
+    const auto tenths = (d.span.count() + 50) / 100;
+    log(std::to_string(d.events) +
+        " queued events were dropped while the server was unreachable (queue full: " +
+        std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s of data).");
   }
+
+  void enforce_bound() { stats_.events_dropped += outbox_.enforce_bound(); }
 
   asio::awaitable<void> keep_connected(std::unique_ptr<Connection> conn) {
     for (;;) {
@@ -536,9 +587,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
       const bool cancelled = core::is_cancelled(co_await asio::this_coro::cancellation_state);
       if (closing_ || cancelled) co_return;
       log("Server connection lost: " + reason + ". Reconnecting...");
-      const std::size_t dropped = outbox_.enforce_bound();
-      outage_dropped_ += dropped;
-      stats_.events_dropped += dropped;
+      enforce_bound();
       backoff_.reset();
       std::string last_error;  // a failed attempt is told once per distinct reason
       for (;;) {
@@ -616,36 +665,39 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     if (!started_) throw LinkError("link not connected");
   }
 
-  // After a packet was appended by emit: refuse it when it can never be sent, keep the
-  // bound while down, wake the writer.
-  void after_push(std::string_view event) {
-    const std::size_t size = outbox_.back_size();
-    std::size_t limit = opt_.queue_max_bytes;
+  // Queues one packet made of these parts, unless it can never be sent; keeps the bound
+  // while down, wakes the writer.
+  void push_parts(std::string_view event, std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view p : parts) size += p.size();
+    std::size_t limit = opt_.queue_max_bytes - std::min(opt_.queue_max_bytes, Outbox::kHeaderBytes);
     if (max_payload_ > 0 && max_payload_ < limit) limit = max_payload_;
-    if (size > limit) {
-      outbox_.pop_back();
+    if (size > limit)
       throw LinkError("event '" + std::string(event) + "' of " + std::to_string(size) +
                       " bytes is larger than the " + std::to_string(limit) + " bytes allowed");
-    }
-    if (!connected_) {
-      const std::size_t dropped = outbox_.enforce_bound();
-      outage_dropped_ += dropped;
-      stats_.events_dropped += dropped;
-    } else {
+    outbox_.push_parts(parts, Clock::now());
+    if (!connected_)
+      enforce_bound();
+    else
       wake_writer();
-    }
   }
 
   void push_text(std::string_view event, std::string_view payload_json) {
-    outbox_.push([&](std::string& out) {
-      out += event_prefix(event);
-      out += payload_json;
-      out += ']';
-    });
-    after_push(event);
+    push_parts(event, {event_prefix(event), payload_json, "]"});
   }
 
-  asio::awaitable<void> wait_for_room() {
+  void push_json(std::string_view event, const core::Json& payload) {
+    scratch_.clear();
+    core::append_json_text(scratch_, payload);
+    push_text(event, scratch_);
+    if (scratch_.capacity() > kBatchBytes) std::string().swap(scratch_);
+  }
+
+  // Holds the link while it waits: the ServerLink may be destroyed meanwhile.
+  static asio::awaitable<void> wait_for_room(std::shared_ptr<Impl> self) {
+    co_await self->wait_for_room_here();
+  }
+  asio::awaitable<void> wait_for_room_here() {
     while (connected_ && !closing_ && outbox_.over_bound()) {
       room_wake_.expires_at(Clock::time_point::max());
       ++room_waiters_;
@@ -664,14 +716,19 @@ ServerLink::~ServerLink() {
   impl_->closing_ = true;
   impl_->closed_ = true;
   impl_->cancel_task();
+  impl_->wake_room_waiters();
 }
 
 asio::awaitable<void> ServerLink::connect(std::string url, nlohmann::ordered_json auth) {
+  return connect_written(std::move(url), auth.is_null() ? std::string() : core::to_json_text(auth));
+}
+
+asio::awaitable<void> ServerLink::connect_written(std::string url, std::string auth_json) {
   auto d = impl_;
   if (d->closed_ || d->closing_) throw LinkError("link closed");
   if (d->started_) throw LinkError("link already connected");
   d->url_ = parse_server_url(url);
-  d->auth_ = std::move(auth);
+  d->connect_packet_ = "40" + auth_json;
   OpenResult r = co_await d->open_bounded();
   if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) {
     if (r.conn) r.conn->transport.close();
@@ -696,13 +753,8 @@ const std::string& ServerLink::sid() const noexcept { return impl_->sid_; }
 asio::awaitable<void> ServerLink::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   Impl& d = *impl_;
   d.check_can_emit();
-  d.outbox_.push([&](std::string& out) {
-    out += d.event_prefix(event);
-    core::append_json_text(out, payload);
-    out += ']';
-  });
-  d.after_push(event);
-  if (d.connected_ && d.outbox_.over_bound()) co_await impl_->wait_for_room();
+  d.push_json(event, payload);
+  if (d.connected_ && d.outbox_.over_bound()) co_await Impl::wait_for_room(impl_);
 }
 
 asio::awaitable<void> ServerLink::emit_text(std::string_view event, std::string_view payload_json) {
@@ -713,14 +765,14 @@ asio::awaitable<void> ServerLink::emit_text(std::string_view event, std::string_
   if (!nlohmann::ordered_json::accept(payload_json))
     throw LinkError("event '" + std::string(event) + "' payload is not valid JSON");
   d.push_text(event, payload_json);
-  if (d.connected_ && d.outbox_.over_bound()) co_await impl_->wait_for_room();
+  if (d.connected_ && d.outbox_.over_bound()) co_await Impl::wait_for_room(impl_);
 }
 
 asio::awaitable<void> ServerLink::emit_written(std::string_view event, std::string_view payload_json) {
   Impl& d = *impl_;
   d.check_can_emit();
   d.push_text(event, payload_json);
-  if (d.connected_ && d.outbox_.over_bound()) co_await impl_->wait_for_room();
+  if (d.connected_ && d.outbox_.over_bound()) co_await Impl::wait_for_room(impl_);
 }
 
 bool ServerLink::try_emit_written(std::string_view event, std::string_view payload_json) {

@@ -4,9 +4,10 @@
 // Ownership and thread: one object per process, used only on the event loop's thread.
 // Many coroutines may emit at once; every event is written whole, in the order emit() was
 // called. After the first successful connect() the link keeps itself connected: on a drop
-// it reconnects by itself with the same auth payload (back-off from 1 s doubling to 30 s,
-// with jitter), and events emitted meanwhile wait in a bounded queue (oldest dropped
-// first, one line per outage saying how many). emit() fails before the first connect,
+// it reconnects by itself with the same auth payload (back-off from 1 s doubling to 5 s,
+// each wait shortened by up to half at random), and events emitted meanwhile wait in a queue
+// bounded by bytes (oldest dropped first, one line per outage saying how many events and how
+// many seconds of data that was). emit() fails before the first connect,
 // once the link is closed, and for an event the server could never take (larger than its
 // announced limit or the queue, or emit_text() with invalid JSON); never for a drop.
 // close() is bounded in time and safe on a broken connection; it is idempotent.
@@ -48,12 +49,12 @@ struct LinkOptions {
   std::chrono::milliseconds connect_timeout{10'000};  // one whole connection attempt
   std::chrono::milliseconds close_timeout{2'000};
   std::chrono::milliseconds reconnect_initial{1'000};
-  std::chrono::milliseconds reconnect_max{30'000};
+  std::chrono::milliseconds reconnect_max{5'000};
   double reconnect_jitter = 0.5;  // each delay shortened by up to this share
-  // While connected, emit() waits for room once this many events or bytes wait to be
-  // written; while disconnected the oldest queued events are dropped instead.
-  std::size_t queue_max_events = 10'000;
-  std::size_t queue_max_bytes = 16u << 20;
+  // While connected, emit() waits for room once this many bytes wait to be written (each
+  // event counts its packet plus a few bytes); while disconnected the oldest queued events are
+  // dropped instead.
+  std::size_t queue_max_bytes = 64u << 20;
   std::size_t max_frame_bytes = 16u << 20;  // larger frames from the server drop the connection
   // Receives the link's own notices (a dropped connection, a reconnection, queue drops).
   // Defaults to one line on standard output.
@@ -72,6 +73,9 @@ class ServerLink {
   // server has accepted the connection; throws LinkError otherwise. Bounded by
   // connect_timeout. A cancellation abandons the attempt and is rethrown.
   asio::awaitable<void> connect(std::string url, nlohmann::ordered_json auth);
+  // The same with the auth payload already in JSON text form (one object, or empty for
+  // none), sent as given: numbers keep the digits they were written with.
+  asio::awaitable<void> connect_written(std::string url, std::string auth_json);
 
   bool connected() const noexcept;
   // The Socket.IO session id of the current connection; empty while there is none.

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "core/console.hpp"
 #include "core/json_text.hpp"
+#include "link/outbox.hpp"
 #include "link/websocket_codec.hpp"
 #include "test_support.hpp"
 
@@ -321,7 +323,7 @@ TEST(ServerLink, ImmediateEmitsDeclineAtTheBoundAndKeepTheOrder) {
   std::size_t most_queued = 0;
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto opt = fast_options(log);
-    opt.queue_max_events = 20;
+    opt.queue_max_bytes = 600;  // about 22 of these events with their headers
     sio::ServerLink link(ex, opt);
     EXPECT_THROW(link.try_emit_written("early", "{}"), sio::LinkError);
     co_await link.connect(url_of(peer), auth("1"));
@@ -337,7 +339,8 @@ TEST(ServerLink, ImmediateEmitsDeclineAtTheBoundAndKeepTheOrder) {
     EXPECT_THROW(link.try_emit_written("late", "{}"), sio::LinkError);
   });
   EXPECT_GT(declined, 0);
-  EXPECT_LE(most_queued, 21u);  // the bound, plus the event that reached it
+  EXPECT_LE(most_queued,
+            600u / sio::Outbox::stored_size(18) + 1);  // the bound, plus the event that reached it
   const auto rec = dir / "rec.jsonl";
   wait_until([&] { return records_of(rec, "event").size() >= kEvents; });
   const auto events = records_of(rec, "event");
@@ -345,39 +348,71 @@ TEST(ServerLink, ImmediateEmitsDeclineAtTheBoundAndKeepTheOrder) {
   for (int i = 0; i < kEvents; ++i) ASSERT_EQ(events[i]["args"][0]["i"], i);
 }
 
+// The server is stopped while 2 000 events a second are emitted, then comes back: every event
+// made while it was down arrives once and in order, and with the link's own reconnection waits
+// (1 s growing to 5 s) the link is back within about 5 s of the server's return. The outage
+// lasts LINK_OUTAGE_SECONDS (6 unless set; LINK_OUTAGE_SECONDS=30 runs the full case).
 TEST(ServerLink, EventsEmittedDuringAnOutageArriveAfterTheReconnectionInOrderOnce) {
+  const char* env = std::getenv("LINK_OUTAGE_SECONDS");
+  const auto outage = std::chrono::seconds(env ? std::atoi(env) : 6);
+  constexpr double kRate = 2000.0;  // events per second
   TempDir dir;
   const auto rec = dir / "rec.jsonl";
   SioPeer peer({"--record", rec.string(), "--quiet"});
   Log log;
   std::int64_t first_while_down = -1, last = -1;
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    sio::ServerLink link(ex, fast_options(log));
-    co_await link.connect(url_of(peer), auth("PLC-7"));
-    std::int64_t i = 0;
-    auto emit_for = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
-      const auto until = std::chrono::steady_clock::now() + d;
-      while (std::chrono::steady_clock::now() < until) {
-        if (!link.connected() && first_while_down < 0) first_while_down = i;
-        co_await link.emit("seq", indexed(i++));
-        co_await sleep(2ms);
-      }
-    };
-    co_await emit_for(500ms);
-    peer.kill();
-    EXPECT_TRUE(co_await eventually([&] { return !link.connected(); }, 5s));
-    co_await emit_for(3s);  // the outage
-    peer.restart();
-    EXPECT_TRUE(co_await eventually([&] { return link.connected(); }, 10s));
-    co_await emit_for(300ms);
-    last = i - 1;
-    co_await link.close();
-  });
+  std::chrono::milliseconds back_after{-1};
+  run_async(
+      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        sio::LinkOptions opt;  // the default reconnection waits and queue bound
+        opt.log = log.sink();
+        opt.close_timeout = 20s;
+        sio::ServerLink link(ex, opt);
+        co_await link.connect(url_of(peer), auth("PLC-7"));
+        std::int64_t i = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto emit_until = [&](auto done) -> asio::awaitable<void> {
+          while (!done()) {
+            const auto due = static_cast<std::int64_t>(
+                kRate * std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            while (i < due) {
+              if (!link.connected() && first_while_down < 0) first_while_down = i;
+              co_await link.emit("seq", indexed(i++));
+            }
+            co_await sleep(5ms);
+          }
+        };
+        auto for_ = [](std::chrono::milliseconds d) {
+          const auto until = std::chrono::steady_clock::now() + d;
+          return [until] { return std::chrono::steady_clock::now() >= until; };
+        };
+        co_await emit_until(for_(500ms));
+        peer.kill();
+        co_await emit_until([&] { return !link.connected(); });
+        co_await emit_until(for_(outage));
+        peer.restart();
+        const auto back = std::chrono::steady_clock::now();
+        co_await emit_until(
+            [&] { return link.connected() || std::chrono::steady_clock::now() - back > 15s; });
+        back_after =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+        co_await emit_until(for_(500ms));
+        last = i - 1;
+        co_await link.close();
+      },
+      outage + 60s);
+  std::printf("outage %lld s: %lld events emitted, reconnected %lld ms after the server's return\n",
+              static_cast<long long>(outage.count()), static_cast<long long>(last + 1),
+              static_cast<long long>(back_after.count()));
   ASSERT_GE(first_while_down, 0);
-  wait_until([&] {
-    const auto g = event_indices(rec);
-    return !g.empty() && g.back() == last;
-  });
+  EXPECT_GE(back_after.count(), 0);
+  EXPECT_LT(back_after, 7s) << "the waits between attempts are at most 5 s";
+  wait_until(
+      [&] {
+        const auto g = event_indices(rec);
+        return !g.empty() && g.back() == last;
+      },
+      60s);
   const auto got = event_indices(rec);
   ASSERT_FALSE(got.empty());
   for (std::size_t k = 1; k < got.size(); ++k)
@@ -389,6 +424,7 @@ TEST(ServerLink, EventsEmittedDuringAnOutageArriveAfterTheReconnectionInOrderOnc
   EXPECT_EQ(got.back(), last) << log.all();
   EXPECT_TRUE(log.has("Server connection lost: ")) << log.all();
   EXPECT_TRUE(log.has("Reconnected to server.")) << log.all();
+  EXPECT_FALSE(log.has("dropped")) << log.all();
   EXPECT_EQ(records_of(rec, "connect").size(), 2u);
   for (auto& c : records_of(rec, "connect")) EXPECT_EQ(c["auth"]["ioControllerId"], "PLC-7");
 }
@@ -400,8 +436,8 @@ TEST(ServerLink, AKickedClientReconnectsAndAFullQueueDropsTheOldestWithOneLine) 
   Log log;
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto opt = fast_options(log);
-    opt.queue_max_events = 10;
-    opt.reconnect_initial = 1000ms;  // room to queue before the first attempt
+    opt.queue_max_bytes = 10 * sio::Outbox::stored_size(16);  // ten of the last events
+    opt.reconnect_initial = 1000ms;                           // room to queue before the first attempt
     opt.reconnect_jitter = 0.0;
     sio::ServerLink link(ex, opt);
     co_await link.connect(url_of(peer), auth("PLC-7"));
@@ -556,51 +592,150 @@ TEST(ServerLink, WssVerifiesTheChainAndTheHostName) {
 
 // --- hostile server ------------------------------------------------------------------------
 
-// A minimal Engine.IO/Socket.IO server speaking raw WebSocket: the first connection gets
-// `bad` right after the Socket.IO handshake, later connections behave.
+// A minimal Engine.IO/Socket.IO server speaking raw WebSocket. Later connections behave; the
+// first one can misbehave: another open packet, HTTP answer or CONNECT answer, `bad` bytes right
+// after the handshake, Engine.IO pings at a fixed pace, and reading nothing (for a while).
 struct HostileServer : std::enable_shared_from_this<HostileServer> {
+  static constexpr const char* kOpen =
+      R"(0{"sid":"e","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":100000000})";
   asio::ip::tcp::acceptor acceptor;
   std::string bad;
+  // First connection only.
+  std::string http_answer;    // in place of the WebSocket upgrade
+  std::string open = kOpen;   // the Engine.IO open packet
+  std::string connect_reply;  // in place of the CONNECT answer
+  std::chrono::milliseconds ping_every{0};
+  std::chrono::milliseconds ping_after{0};                    // when the pings start
+  std::chrono::milliseconds ping_for{std::chrono::hours(1)};  // and for how long
+  bool never_read = false;
+  std::chrono::milliseconds read_pause{0};  // reads nothing for this long after the handshake
+  std::string first_connect;                // the client's CONNECT packet
+  // Counted over all connections.
   int connections = 0;
-  HostileServer(asio::any_io_executor ex, std::string bad_bytes)
+  std::size_t pongs_first = 0;  // Engine.IO pongs on the first connection
+  std::size_t events_first = 0, events_later = 0;
+
+  HostileServer(asio::any_io_executor ex, std::string bad_bytes = {})
       : acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0}), bad(std::move(bad_bytes)) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
 
   static std::string frame(std::string_view text) {
     std::string f;
     f.push_back(static_cast<char>(0x81));
     if (text.size() < 126) {
       f.push_back(static_cast<char>(text.size()));
-    } else {
+    } else if (text.size() < 65536) {
       f.push_back(126);
       f.push_back(static_cast<char>(text.size() >> 8));
       f.push_back(static_cast<char>(text.size() & 0xFF));
+    } else {
+      f.push_back(127);
+      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((text.size() >> (8 * i)) & 0xFF));
     }
     f += text;
     return f;
   }
 
-  asio::awaitable<void> serve(asio::ip::tcp::socket s, int n) {
+  // Takes the whole client frames at the front of `buf`: their unmasked payloads.
+  static std::vector<std::string> take_frames(std::string& buf) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buf[pos + i]); };
+    while (buf.size() - pos >= 2) {
+      std::size_t len = byte(1) & 0x7F, hdr = 2;
+      if (len == 126) {
+        if (buf.size() - pos < 4) break;
+        len = (std::size_t{byte(2)} << 8) | byte(3);
+        hdr = 4;
+      } else if (len == 127) {
+        if (buf.size() - pos < 10) break;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | byte(2 + i);
+        hdr = 10;
+      }
+      hdr += 4;  // client frames are masked
+      if (buf.size() - pos < hdr + len) break;
+      std::string p = buf.substr(pos + hdr, len);
+      for (std::size_t i = 0; i < len; ++i) p[i] = static_cast<char>(p[i] ^ buf[pos + hdr - 4 + i % 4]);
+      out.push_back(std::move(p));
+      pos += hdr + len;
+    }
+    buf.erase(0, pos);
+    return out;
+  }
+
+  asio::awaitable<void> pinger(std::shared_ptr<asio::ip::tcp::socket> s, std::shared_ptr<bool> alive) {
     auto self = shared_from_this();
-    std::string req;
-    co_await asio::async_read_until(s, asio::dynamic_buffer(req), "\r\n\r\n", asio::use_awaitable);
-    const auto at = req.find("Sec-WebSocket-Key: ") + 19;
-    const std::string key = req.substr(at, req.find("\r\n", at) - at);
+    asio::steady_timer t(co_await asio::this_coro::executor, ping_after);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    const std::string ping = frame("2");
+    const auto until = std::chrono::steady_clock::now() + ping_for;
+    while (*alive && std::chrono::steady_clock::now() < until) {
+      auto [ec, n] = co_await asio::async_write(*s, asio::buffer(ping), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      t.expires_after(ping_every);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    *alive = false;
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<asio::ip::tcp::socket> sp, int n) {
+    auto self = shared_from_this();
+    auto& s = *sp;
+    const bool first = n == 1;
+    std::string in;
+    co_await asio::async_read_until(s, asio::dynamic_buffer(in), "\r\n\r\n", asio::use_awaitable);
+    if (first && !http_answer.empty()) {
+      co_await asio::async_write(s, asio::buffer(http_answer), asio::use_awaitable);
+      co_return;
+    }
+    const auto at = in.find("Sec-WebSocket-Key: ") + 19;
+    const std::string key = in.substr(at, in.find("\r\n", at) - at);
+    in.erase(0, in.find("\r\n\r\n") + 4);
     std::string out =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
         sio::ws::accept_key(key) + "\r\n\r\n";
-    out +=
-        frame(R"(0{"sid":"e","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})");
+    out += frame(first ? open : kOpen);
     co_await asio::async_write(s, asio::buffer(out), asio::use_awaitable);
-    char tmp[4096];
-    [[maybe_unused]] std::size_t got = co_await s.async_read_some(asio::buffer(tmp), asio::use_awaitable);
-    out = frame(R"(40{"sid":"s)" + std::to_string(n) + R"("})");
-    if (n == 1) out += bad;
+    char tmp[65536];
+    std::vector<std::string> frames;
+    while (frames.empty()) {
+      auto [ec, got] = co_await s.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      in.append(tmp, got);
+      frames = take_frames(in);
+    }
+    if (first) first_connect = frames.front();
+    out = first && !connect_reply.empty() ? frame(connect_reply)
+                                          : frame(R"(40{"sid":"s)" + std::to_string(n) + R"("})");
+    if (first) out += bad;
     co_await asio::async_write(s, asio::buffer(out), asio::use_awaitable);
+    auto alive = std::make_shared<bool>(true);
+    if (first && ping_every.count() > 0)
+      asio::co_spawn(acceptor.get_executor(), pinger(sp, alive), asio::detached);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    if (first && never_read) {
+      while (*alive) {  // until the client goes and the pings fail
+        t.expires_after(20ms);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      co_return;
+    }
+    if (first && read_pause.count() > 0) {
+      t.expires_after(read_pause);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     for (;;) {
       auto [ec, k] = co_await s.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
+      in.append(tmp, k);
+      for (const auto& f : take_frames(in)) {
+        if (f == "3" && first) ++pongs_first;
+        if (f.starts_with("42")) ++(first ? events_first : events_later);
+      }
     }
+    *alive = false;
   }
 
   asio::awaitable<void> run() {
@@ -608,10 +743,178 @@ struct HostileServer : std::enable_shared_from_this<HostileServer> {
     for (;;) {
       auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(acceptor.get_executor(), serve(std::move(s), ++connections), asio::detached);
+      asio::co_spawn(acceptor.get_executor(),
+                     serve(std::make_shared<asio::ip::tcp::socket>(std::move(s)), ++connections),
+                     asio::detached);
     }
   }
 };
+
+// Answers a server must never be able to turn into a crash, a stall, unbounded memory or a
+// forged console line: each fails the attempt with a readable, escaped text.
+TEST(ServerLink, HostileHandshakeAnswersFailTheAttemptWithAnEscapedText) {
+  const std::string deep(1'000'000, '[');
+  struct Case {
+    const char* name;
+    std::string HostileServer::*field;
+    std::string value;
+    std::string expected;  // after "<url authority>" where the text has it
+  };
+  const Case cases[] = {
+      {"open packet nested a million levels deep", &HostileServer::open, "0" + deep,
+       "server at @ did not open an Engine.IO session (Engine.IO open packet larger than 4096 bytes)"},
+      {"CONNECT nested beyond the protocol", &HostileServer::connect_reply, "40" + std::string(3000, '{'),
+       "malformed packet from @: CONNECT packet without a JSON object"},
+      {"oversized CONNECT", &HostileServer::connect_reply,
+       R"(40{"sid":")" + std::string(100'000, 's') + R"("})",
+       "malformed packet from @: CONNECT packet larger than 4096 bytes"},
+      {"oversized CONNECT_ERROR", &HostileServer::connect_reply,
+       R"(44{"message":")" + std::string(100'000, 'm') + R"("})",
+       "malformed packet from @: CONNECT_ERROR packet larger than 4096 bytes"},
+      {"CONNECT_ERROR forging lines", &HostileServer::connect_reply,
+       R"(44{"message":"no\r\nConnected! SID: x\u001b[2J"})",
+       core::peer_text("no\r\nConnected! SID: x\x1b[2J")},
+      {"HTTP refusal forging lines", &HostileServer::http_answer,
+       "HTTP/1.1 403 Forbidden\r\nContent-Length: 20\r\nConnection: close\r\n\r\nno\nReconnected\x1b[2Jxx",
+       "server at @ refused the WebSocket upgrade (HTTP 403 Forbidden: " +
+           core::peer_text("no\nReconnected\x1b[2Jxx") + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string failure, authority;
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto server = std::make_shared<HostileServer>(ex);
+      (*server).*c.field = c.value;
+      asio::co_spawn(ex, server->run(), asio::detached);
+      authority = "127.0.0.1:" + std::to_string(server->acceptor.local_endpoint().port());
+      Log log;
+      sio::ServerLink link(ex, fast_options(log));
+      try {
+        co_await link.connect(server->url(), Json::object());
+      } catch (const sio::LinkError& e) {
+        failure = e.what();
+      }
+      co_await link.close();
+      server->acceptor.close();
+    });
+    std::string expected = c.expected;
+    if (auto at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, authority);
+    EXPECT_EQ(failure, expected);
+    EXPECT_EQ(failure.find_first_of("\r\n\x1b"), std::string::npos);
+  }
+}
+
+// A server that pings but reads nothing: pongs do not pile up behind the stalled write (at most
+// one is owed), and a write that moves nothing for the ping interval plus timeout drops the
+// connection; the link then reconnects as usual and the events not taken follow.
+TEST(ServerLink, AServerThatPingsButNeverReadsIsDroppedAndPongsDoNotPileUp) {
+  const std::string payload = "{\"pad\":\"" + std::string(8 << 10, 'p') + "\"}";
+  constexpr int kEvents = 3000;  // 24 MiB: more than loopback's socket buffers hold
+  {
+    SCOPED_TRACE("the server reads again after a pause");
+    Log log;
+    std::size_t pongs = 0, events = 0;
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto server = std::make_shared<HostileServer>(ex);
+      server->read_pause = 1500ms;
+      server->ping_after = 500ms;  // once the link's write is stuck, until just before the pause ends
+      server->ping_for = 800ms;
+      server->ping_every = 1ms;
+      asio::co_spawn(ex, server->run(), asio::detached);
+      sio::ServerLink link(ex, fast_options(log));
+      co_await link.connect(server->url(), Json::object());
+      for (int i = 0; i < kEvents; ++i) EXPECT_TRUE(link.try_emit_written("bulk", payload));
+      EXPECT_TRUE(co_await eventually([&] { return server->events_first == kEvents; }, 30s));
+      pongs = server->pongs_first;
+      events = server->events_first;
+      co_await link.close();
+      server->acceptor.close();
+    });
+    EXPECT_EQ(events, static_cast<std::size_t>(kEvents));
+    EXPECT_GE(pongs, 1u);
+    EXPECT_LE(pongs, 2u) << "pongs queued behind a stalled write";
+    EXPECT_TRUE(log.lines.empty()) << log.all();
+  }
+  {
+    SCOPED_TRACE("the server never reads");
+    Log log;
+    std::size_t later = 0;
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto server = std::make_shared<HostileServer>(ex);
+      server->open =
+          R"(0{"sid":"e","upgrades":[],"pingInterval":300,"pingTimeout":300,"maxPayload":100000000})";
+      server->never_read = true;
+      server->ping_every = 100ms;  // pings keep coming: only the stuck write tells
+      asio::co_spawn(ex, server->run(), asio::detached);
+      sio::ServerLink link(ex, fast_options(log));
+      co_await link.connect(server->url(), Json::object());
+      for (int i = 0; i < kEvents; ++i) EXPECT_TRUE(link.try_emit_written("bulk", payload));
+      EXPECT_TRUE(co_await eventually([&] { return link.sid() == "s2"; }, 10s));
+      EXPECT_TRUE(
+          co_await eventually([&] { return server->events_later > 0 && link.stats().queued == 0; }, 30s));
+      later = server->events_later;
+      co_await link.close();
+      server->acceptor.close();
+    });
+    EXPECT_TRUE(log.has("Server connection lost: the server took no data for 600 ms. Reconnecting..."))
+        << log.all();
+    EXPECT_TRUE(log.has("Reconnected to server.")) << log.all();
+    EXPECT_GT(later, 0u);
+  }
+}
+
+// The link may be destroyed while an emit waits for room: the emit ends instead of touching
+// the gone link.
+TEST(ServerLink, AnEmitWaitingForRoomOutlivesTheLink) {
+  Log log;
+  bool emit_ended = false;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = std::make_shared<HostileServer>(ex);
+    server->never_read = true;
+    server->ping_every = 1s;
+    asio::co_spawn(ex, server->run(), asio::detached);
+    auto opt = fast_options(log);
+    opt.queue_max_bytes = 1 << 20;
+    auto link = std::make_unique<sio::ServerLink>(ex, opt);
+    co_await link->connect(server->url(), Json::object());
+    const std::string payload = "{\"pad\":\"" + std::string(8 << 10, 'p') + "\"}";
+    bool waiting = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            if (!link->try_emit_written("bulk", payload)) {
+              waiting = true;
+              co_await link->emit_written("bulk", payload);
+              co_return;
+            }
+          }
+        },
+        [&](std::exception_ptr) { emit_ended = true; });
+    EXPECT_TRUE(co_await eventually([&] { return waiting; }, 20s));
+    co_await sleep(50ms);
+    link.reset();
+    EXPECT_TRUE(co_await eventually([&] { return emit_ended; }, 5s));
+    server->acceptor.close();
+  });
+  EXPECT_TRUE(emit_ended);
+}
+
+// An ioControllerId beyond 64 bits goes out with the digits it was written with.
+TEST(ServerLink, AWrittenAuthPayloadGoesOutAsGiven) {
+  std::string connect;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = std::make_shared<HostileServer>(ex);
+    asio::co_spawn(ex, server->run(), asio::detached);
+    Log log;
+    sio::ServerLink link(ex, fast_options(log));
+    co_await link.connect_written(server->url(), R"({"ioControllerId":12345678901234567890123})");
+    connect = server->first_connect;
+    co_await link.close();
+    server->acceptor.close();
+  });
+  EXPECT_EQ(connect, R"(40{"ioControllerId":12345678901234567890123})");
+}
 
 TEST(ServerLink, MalformedOrOversizedFramesDropTheConnectionWithOneLineAndReconnect) {
   const std::pair<std::string, std::string> cases[] = {

@@ -115,6 +115,45 @@ TEST(ConfigText, NestingBeyondTheLimitStopsStartUpInsteadOfOverflowingTheStack) 
   }
 }
 
+// An ioControllerId beyond 64 bits keeps the digits of the file for the auth payload; one
+// anywhere else is a clear error; 64-bit integers and decimals stay as they are.
+TEST(ConfigText, IntegersBeyondSixtyFourBitsAreExactInTheControllerIdAndRefusedElsewhere) {
+  std::string digits = "stale";
+  auto cfg = io_config::parse_config(R"({"port": 4840, "ioControllerId": 12345678901234567890123})",
+                                     "io.json", &digits);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(digits, "12345678901234567890123");
+  EXPECT_EQ(io_config::controller_id_text((*cfg)["ioControllerId"], digits), "12345678901234567890123");
+
+  const std::pair<const char*, const char*> kept[] = {
+      {R"({"ioControllerId": 18446744073709551615, "x": -9223372036854775808})", "18446744073709551615"},
+      {R"({"ioControllerId": 1.5e300, "x": 123456789012345678901234.5})", "1.5e+300"},
+      {R"({"ioControllerId": "12345678901234567890123"})", R"("12345678901234567890123")"},
+  };
+  for (const auto& [text, auth] : kept) {
+    cfg = io_config::parse_config(text, "io.json", &digits);
+    ASSERT_TRUE(cfg) << text;
+    EXPECT_EQ(digits, "") << text;
+    EXPECT_EQ(io_config::controller_id_text((*cfg)["ioControllerId"], digits), auth) << text;
+  }
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"port": 123456789012345678901234, "ioControllerId": 1})", "'port'"},
+      {R"({"ioControllerId": [-123456789012345678901234]})", "'ioControllerId'"},
+      {R"({"a": {"ioControllerId": 123456789012345678901234}})", "'a'"},
+      {R"(123456789012345678901234)", "it"},
+  };
+  for (const auto& [text, who] : refused) {
+    try {
+      io_config::parse_config(text, "io.json", &digits);
+      ADD_FAILURE() << text << " accepted";
+    } catch (const io_config::ConfigReadError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Error: cannot read the configuration file 'io.json': ") +
+                                           who + " holds an integer too large for 64 bits");
+    }
+  }
+}
+
 TEST_F(ConfigFile, PathComesFromTheEnvironmentUnchanged) {
   ::setenv("IOCONFIG_PATH", "rel/io.json", 1);
   EXPECT_EQ(io_config::choose_json_file_path(), "rel/io.json");

@@ -83,4 +83,25 @@ TEST(JsonText, RoundingIsHalfToEvenOnTheExactBinaryValue) {
   EXPECT_TRUE(std::isnan(core::round_half_even(std::nan(""), 1)));
 }
 
+// Nesting is counted from the brackets alone, outside strings (escaped quotes included), and
+// text nested beyond the bound is refused before the parser builds anything.
+TEST(JsonText, NestingIsMeasuredAndRefusedBeforeParsing) {
+  const std::pair<std::string, int> cases[] = {
+      {"1", 0},
+      {"[]", 1},
+      {R"({"a":[{"b":[]}],"c":{}})", 4},
+      {R"(["[[[[", "\"[[[", {"k\\":"]]]{"}])", 2},
+      {"[[[]]][[", 3},  // malformed, still measured
+  };
+  for (const auto& [text, depth] : cases) EXPECT_EQ(core::json_nesting(text, 100), depth) << text;
+
+  const std::string million = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  EXPECT_EQ(core::json_nesting(million, 32), 33);  // stops right past the bound
+  EXPECT_TRUE(core::parse_json_within(million, 32).is_discarded());
+  EXPECT_TRUE(core::parse_json_within(std::string(1'000'000, '[') + "x", 32).is_discarded());
+  EXPECT_EQ(core::parse_json_within(R"({"a":[[1]]})", 3), core::Json::parse(R"({"a":[[1]]})"));
+  EXPECT_TRUE(core::parse_json_within(R"({"a":[[1]]})", 2).is_discarded());
+  EXPECT_TRUE(core::parse_json_within("[1,", 32).is_discarded());
+}
+
 }  // namespace

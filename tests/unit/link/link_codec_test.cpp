@@ -1,6 +1,7 @@
 // Socket-free parts of the link: URL, WebSocket framing, Engine.IO/Socket.IO packets, the
 // outgoing queue and the back-off sequence.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/sha.h>
 
 #include <set>
@@ -260,14 +261,30 @@ TEST(EnginePackets, ClassifiesServerPackets) {
   EXPECT_EQ(refused.message, "not authorized");
   EXPECT_EQ(sio::eio::parse_packet("44").kind, Packet::Kind::sio_connect_error);
 
-  // A reason nested far deeper than any real one (found by fuzzing: writing it back as text
-  // overflowed the stack) is a refusal without a readable reason; a shallow one is kept.
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  // A reason nested far deeper than any real one is a refusal without a readable reason; a
+  // shallow one is kept. Within the size cap the nesting is refused before any value is built;
+  // the packets the link parses are capped in size, so a million levels never reach the parser.
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
   auto hostile = sio::eio::parse_packet("44{\"message\":" + deep + "}");
   ASSERT_EQ(hostile.kind, Packet::Kind::sio_connect_error);
   EXPECT_EQ(hostile.message, "connection refused by the server");
   EXPECT_EQ(sio::eio::parse_packet(R"(44{"message":[[1]]})").message, "[[1]]");
   EXPECT_EQ(sio::eio::parse_packet("40{\"sid\":\"s\",\"x\":" + deep + "}").kind, Packet::Kind::malformed);
+
+  const std::string million(1'000'000, '[');
+  const std::pair<std::string, std::string> oversized[] = {
+      {"0" + million, "Engine.IO open packet larger than 4096 bytes"},
+      {"40" + million, "CONNECT packet larger than 4096 bytes"},
+      {"44" + million, "CONNECT_ERROR packet larger than 4096 bytes"},
+      {R"(44{"message":")" + std::string(5000, 'm') + "\"}", "CONNECT_ERROR packet larger than 4096 bytes"},
+  };
+  for (const auto& [text, why] : oversized) {
+    const Packet p = sio::eio::parse_packet(text);
+    EXPECT_EQ(p.kind, Packet::Kind::malformed) << why;
+    EXPECT_EQ(p.message, why);
+  }
+  // Events are not parsed by the link at all, however deep.
+  EXPECT_EQ(sio::eio::parse_packet("42" + million).kind, Packet::Kind::sio_other);
 }
 
 TEST(EnginePackets, EncodesConnectAndEventsWithTheSystemNumberRules) {
@@ -295,25 +312,26 @@ std::vector<std::string> drain(sio::Outbox& box) {
 }
 
 TEST(Outbox, KeepsTheBoundByDroppingTheOldestAndCountsThem) {
-  sio::Outbox box(3, 1000);
-  for (int i = 0; i < 5; ++i) box.push_text("e" + std::to_string(i));
+  using sio::Outbox;
+  const auto t0 = Outbox::Clock::now();
+  Outbox box(3 * Outbox::stored_size(2));
+  for (int i = 0; i < 5; ++i) box.push_text("e" + std::to_string(i), t0 + std::chrono::seconds(i));
   EXPECT_TRUE(box.over_bound());
   EXPECT_EQ(box.enforce_bound(), 2u);
-  EXPECT_EQ(drain(box), (std::vector<std::string>{"e2", "e3", "e4"}));
-
-  sio::Outbox bytes(100, 10);
-  bytes.push_text("aaaa");
-  bytes.push_text("bbbb");
-  bytes.push_text("cccc");
-  EXPECT_EQ(bytes.enforce_bound(), 1u);
-  EXPECT_EQ(bytes.bytes(), 8u);
-  EXPECT_EQ(drain(bytes), (std::vector<std::string>{"bbbb", "cccc"}));
-  EXPECT_EQ(bytes.size(), 0u);
-  EXPECT_EQ(bytes.bytes(), 0u);
+  EXPECT_EQ(box.bytes(), 3 * Outbox::stored_size(2));
+  box.push_text("e5", t0 + 5s);
+  EXPECT_EQ(box.enforce_bound(), 1u);
+  const Outbox::Drops d = box.take_drops();  // e0, e1 and e2: queued 2 s apart
+  EXPECT_EQ(d.events, 3u);
+  EXPECT_EQ(d.span, 2000ms);
+  EXPECT_EQ(box.take_drops().events, 0u);
+  EXPECT_EQ(drain(box), (std::vector<std::string>{"e3", "e4", "e5"}));
+  EXPECT_EQ(box.size(), 0u);
+  EXPECT_EQ(box.bytes(), 0u);
 }
 
 TEST(Outbox, PacketsNotTakenWholeComeBackFirstInOrder) {
-  sio::Outbox box(100, 1 << 20);
+  sio::Outbox box(1 << 20);
   for (int i = 0; i < 6; ++i) box.push_text("p" + std::to_string(i));
   std::vector<std::string> first;
   EXPECT_EQ(box.take(4, SIZE_MAX, [&](std::string_view p) { first.emplace_back(p); }), 4u);
@@ -326,17 +344,20 @@ TEST(Outbox, PacketsNotTakenWholeComeBackFirstInOrder) {
 }
 
 TEST(Outbox, DropsNeverTouchPacketsInFlight) {
-  sio::Outbox box(2, 1 << 20);
-  for (int i = 0; i < 3; ++i) box.push_text("q" + std::to_string(i));
+  sio::Outbox box(2 * sio::Outbox::stored_size(2));
+  for (int i = 0; i < 4; ++i) box.push_text("q" + std::to_string(i));
   std::size_t taken = box.take(1, SIZE_MAX, [](std::string_view) {});
   ASSERT_EQ(taken, 1u);
-  EXPECT_EQ(box.enforce_bound(), 1u);  // q1 goes, q0 is being written
+  EXPECT_EQ(box.enforce_bound(), 2u);  // q1 and q2 go, q0 is being written
+  EXPECT_EQ(box.size(), 2u);
   box.complete(0);
-  EXPECT_EQ(drain(box), (std::vector<std::string>{"q0", "q2"}));
+  EXPECT_EQ(box.front(), "q0");
+  EXPECT_EQ(drain(box), (std::vector<std::string>{"q0", "q3"}));
+  EXPECT_EQ(box.bytes(), 0u);
 }
 
 TEST(Outbox, BatchesAreLimitedButNeverEmpty) {
-  sio::Outbox box(100, 1 << 20);
+  sio::Outbox box(1 << 20);
   box.push_text(std::string(50, 'x'));
   box.push_text("y");
   box.push_text("z");
@@ -349,34 +370,70 @@ TEST(Outbox, BatchesAreLimitedButNeverEmpty) {
   EXPECT_EQ(box.size(), 1u);
 }
 
-TEST(Outbox, LongRunKeepsMemoryCompact) {
-  sio::Outbox box(10'000, 1 << 20);
+// A steady flow through the queue: packets cross block boundaries, one larger than a block
+// goes in between, and the order holds; a drained queue keeps only its blocks for reuse.
+TEST(Outbox, SteadyFlowKeepsOrderAcrossBlocks) {
+  sio::Outbox box(1 << 20);
   std::size_t next_in = 0, next_out = 0;
-  for (int round = 0; round < 2000; ++round) {
-    for (int i = 0; i < 37; ++i) box.push_text("event-" + std::to_string(next_in++));
+  auto packet = [](std::size_t i) {
+    return i == 1234 ? std::string(sio::Outbox::kBlockBytes + 100, 'L') : "event-" + std::to_string(i);
+  };
+  for (int round = 0; round < 4000; ++round) {
+    for (int i = 0; i < 37; ++i) box.push_text(packet(next_in++));
     std::vector<std::string> got;
     const std::size_t n = box.take(29, SIZE_MAX, [&](std::string_view p) { got.emplace_back(p); });
     box.complete(n);
-    for (const auto& g : got) ASSERT_EQ(g, "event-" + std::to_string(next_out++));
+    for (const auto& g : got) ASSERT_EQ(g, packet(next_out++));
   }
   EXPECT_EQ(box.size(), next_in - next_out);
+  while (box.size() > 0)
+    box.complete(box.take(1000, SIZE_MAX, [&](std::string_view p) { ASSERT_EQ(p, packet(next_out++)); }));
+  EXPECT_LE(box.memory(), 2 * sio::Outbox::kBlockBytes);
 }
 
-// An outage grows the buffer to the queue's bound; once drained it is given back, while the
-// everyday buffer stays put (no churn between Publish bursts).
-TEST(Outbox, TheBufferOfAnOutageIsGivenBackOnceDrained) {
-  sio::Outbox box(100'000, 16 << 20);
+// Many small events during a long outage: the memory the queue holds, counted by the heap
+// itself, stays near the byte bound (packets plus their headers), not a multiple of it.
+TEST(Outbox, MemoryStaysNearItsByteBoundWithManySmallEvents) {
+  constexpr std::size_t bound = 8u << 20;
+  const std::size_t heap_before = ::mallinfo2().uordblks;
+  std::size_t dropped = 0;
+  {
+    sio::Outbox box(bound);
+    std::string packet = R"(42["e",{"key":"k","value":)";
+    const std::size_t base = packet.size();
+    for (std::size_t i = 0; i < 2'000'000; ++i) {
+      packet.resize(base);
+      packet += std::to_string(i % 1000);
+      packet += "}]";
+      box.push_text(packet);
+      dropped += box.enforce_bound();
+    }
+    EXPECT_LE(box.bytes(), bound);
+    EXPECT_GT(box.bytes(), bound - 64);
+    EXPECT_GT(dropped, 1'000'000u);
+    const std::size_t heap = ::mallinfo2().uordblks - heap_before;
+    EXPECT_LE(box.memory(), bound + 2 * sio::Outbox::kBlockBytes);
+    EXPECT_LE(heap, bound + bound / 32) << "heap " << heap << " for a bound of " << bound;
+    EXPECT_EQ(box.size(), dropped == 0 ? 0 : 2'000'000 - dropped);
+  }
+}
+
+// An outage grows the queue to many blocks; once drained they are given back (one trim), while
+// the everyday block stays put (no churn between bursts).
+TEST(Outbox, TheBlocksOfAnOutageAreGivenBackOnceDrained) {
+  sio::Outbox box(16 << 20);
   const std::string packet(150, 'x');
   for (int i = 0; i < 20'000; ++i) box.push_text(packet);
+  EXPECT_GT(box.memory(), sio::Outbox::kSpareBytes);
   EXPECT_FALSE(box.release_spare());  // not while anything is queued
   while (box.size() > 0) box.complete(box.take(1000, SIZE_MAX, [](std::string_view) {}));
-  EXPECT_GT(box.capacity(), sio::Outbox::kSpareBytes);
+  EXPECT_LE(box.memory(), 2 * sio::Outbox::kBlockBytes);
   EXPECT_TRUE(box.release_spare());
-  EXPECT_LT(box.capacity(), 64u);
+  EXPECT_FALSE(box.release_spare());
   box.push_text("after");
   EXPECT_EQ(box.front(), "after");
 
-  sio::Outbox small(100, 1 << 20);
+  sio::Outbox small(1 << 20);
   for (int i = 0; i < 50; ++i) small.push_text(packet);
   small.complete(small.take(100, SIZE_MAX, [](std::string_view) {}));
   EXPECT_FALSE(small.release_spare());
@@ -390,7 +447,9 @@ TEST(Backoff, DoublesToTheCapWithJitterBelowTheNominalDelay) {
   exact.reset();
   EXPECT_EQ(exact.next(), 1000ms);
 
-  sio::Backoff jittered(1000ms, 30000ms, 0.5, 42);
+  // The link's own defaults: from 1 s to at most 5 s, each wait shortened by up to half.
+  const sio::LinkOptions defaults;
+  sio::Backoff jittered(defaults.reconnect_initial, defaults.reconnect_max, defaults.reconnect_jitter, 42);
   std::set<long> distinct;
   long nominal = 1000;
   for (int i = 0; i < 10; ++i) {
@@ -398,7 +457,7 @@ TEST(Backoff, DoublesToTheCapWithJitterBelowTheNominalDelay) {
     EXPECT_LE(d, nominal);
     EXPECT_GE(d, nominal / 2);
     distinct.insert(d);
-    nominal = std::min(nominal * 2, 30000L);
+    nominal = std::min(nominal * 2, 5000L);
   }
   EXPECT_GT(distinct.size(), 5u);
 }
