@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,20 @@ const core::Json& required_key(const core::Json& cfg, const char* key) {
   auto it = cfg.find(key);
   if (it == cfg.end()) throw std::runtime_error(std::string("'") + key + "'");
   return *it;
+}
+
+// The upstream queue's bound from `upstream_queue_mib` (whole MiB, at least 1), or `fallback`
+// when the key is missing or null.
+std::size_t upstream_queue_bytes(const core::Json& cfg, std::size_t fallback) {
+  constexpr std::int64_t kMostMib = 1 << 20;  // 1 TiB: far beyond any board, still no overflow
+  if (!cfg.is_object()) return fallback;
+  auto it = cfg.find("upstream_queue_mib");
+  if (it == cfg.end() || it->is_null()) return fallback;
+  if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > kMostMib ||
+      (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(kMostMib)))
+    throw std::invalid_argument("upstream_queue_mib must be a whole number of MiB from 1 to " +
+                                std::to_string(kMostMib) + ", not " + core::to_json_text(*it));
+  return static_cast<std::size_t>(it->get<std::int64_t>()) << 20;
 }
 
 // {"ioControllerId": <id>}, the id with the digits of the file when it is beyond 64 bits.
@@ -130,10 +146,20 @@ int service_main(int argc, char** argv, Worker worker, StartupOptions options) {
     return 1;
   }
 
+  sio::LinkOptions link_options = options.link;
+  if (io_config::config) {
+    try {
+      link_options.queue_max_bytes = upstream_queue_bytes(*io_config::config, link_options.queue_max_bytes);
+    } catch (const std::invalid_argument& e) {
+      core::print_error_line(std::string("Error: ") + e.what());
+      return 1;
+    }
+  }
+
   core::Runtime runtime;
   // Created here rather than in the top-level operation: tasks that the orderly stop cancels
   // after the operation has ended may still hold it (their emits then fail as closed).
-  sio::ServerLink link(runtime.executor(), options.link);
+  sio::ServerLink link(runtime.executor(), link_options);
   return runtime.run([&]() { return run_top_level(link, worker, options); });
 }
 

@@ -15,7 +15,8 @@
 //
 // The state (last value per key and all counters) is written to FILE on SIGTERM/SIGINT and on
 // SIGUSR1, and read back at start, so a stopped and restarted peer goes on counting.
-// Stdout: "LISTENING <port>" once it accepts connections; one summary line per SIGUSR1:
+// Stdout: "LISTENING <port>" once it accepts connections; "CONNECTED <ms>" per connection, ms
+// counted from the LISTENING line; one summary line per SIGUSR1:
 //   STATS {...counters...}
 'use strict';
 
@@ -85,8 +86,10 @@ function onPlcEvent(payload) {
 
 const httpServer = http.createServer();
 const io = new Server(httpServer, { transports: ['websocket', 'polling'], maxHttpBufferSize: 64e6 });
+let listeningAt = Date.now();
 io.on('connection', (socket) => {
   c.connects++;
+  process.stdout.write(`CONNECTED ${Date.now() - listeningAt}\n`);
   socket.onAny((name, payload) => {
     c.events++;
     if (name === 'ioController:plcEvent') {
@@ -111,4 +114,7 @@ process.on('SIGUSR1', () => {
   save();
   process.stdout.write(`STATS ${JSON.stringify(c)}\n`);
 });
-httpServer.listen(opts.port, opts.host, () => process.stdout.write(`LISTENING ${httpServer.address().port}\n`));
+httpServer.listen(opts.port, opts.host, () => {
+  listeningAt = Date.now();
+  process.stdout.write(`LISTENING ${httpServer.address().port}\n`);
+});

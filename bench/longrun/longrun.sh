@@ -12,7 +12,10 @@
 #   - resident memory after BASELINE_AT seconds and at the end, and the change in per cent;
 #   - the peer's counters: counter events in order, repeats, gaps and values missing (apart: at
 #     a restart of the peer, i.e. events in flight when it stopped), against the drops that
-#     plc_service reported ("... queued events were dropped ...").
+#     plc_service reported ("... queued events were dropped ...");
+#   - per restart (restarts.csv): values missing, of which reported as queue drops and the rest
+#     lost in flight, and the time from the peer listening again to plc_service's reconnection;
+#   - resident memory about a minute after the first outage.
 #
 # Usage: longrun.sh [--duration S] [--restart-every S] [--baseline-at S] [--tags N]
 #                   [--change-ms MS] [--sample-every S] [--out DIR] [--service PATH]
@@ -115,7 +118,13 @@ stop_peer() {
   kill -TERM "$peer_pid" 2>/dev/null || true
   wait "$peer_pid" 2>/dev/null || true
   peer_pid=""
+  # The counters as they stood when the peer stopped: the values missing at one restart show
+  # up as the growth of `missing` until the next stop.
+  [[ ${1:-} == final ]] && return
+  restarts_done=$((restarts_done + 1))
+  cp "$out/peer_state.json" "$out/state_stop_$restarts_done.json"
 }
+restarts_done=0
 rm -f "$out/peer_state.json" "$out/peer.log"
 start_peer
 wait_for 30 grep -q '^LISTENING' "$out/peer.log" || { log "the Socket.IO peer did not start"; exit 1; }
@@ -131,6 +140,8 @@ t0=$(date +%s)
 next_sample=0
 next_restart=$restart_every
 baseline_kb=""
+first_restart_at=""
+after_outage_kb=""
 while :; do
   now=$(($(date +%s) - t0))
   ((now >= duration)) && break
@@ -145,7 +156,12 @@ while :; do
     baseline_kb=$(rss_kb)
     log "baseline resident memory at ${now} s: $baseline_kb KiB"
   fi
+  if [[ -n $first_restart_at && -z $after_outage_kb ]] && ((now >= first_restart_at + 60)); then
+    after_outage_kb=$(rss_kb)
+    log "resident memory ${now} s, a minute after the first outage: $after_outage_kb KiB"
+  fi
   if ((now >= next_restart)); then
+    [[ -n $first_restart_at ]] || first_restart_at=$now
     log "stopping the Socket.IO peer for 5 s"
     stop_peer
     sleep 5
@@ -158,13 +174,27 @@ done
 end_kb=$(rss_kb)
 echo "$(($(date +%s) - t0)),$end_kb,," >>"$out/rss.csv"
 sleep 3  # the last changes reach the peer
-stop_peer
+stop_peer final
 kill -INT "$service_pid"
 status=0
 wait "$service_pid" || status=$?
 service_pid=""
 
+cp "$out/peer_state.json" "$out/state_end.json"
 drops=$(sed -n 's/^\([0-9]*\) queued events were dropped.*/\1/p' "$out/service.log" | awk '{s += $1} END {print s + 0}')
+# Per restart k (1..n): missing = growth of the peer's `missing` from stop k to stop k+1 (or the
+# end); queue drops = the drop line of the k-th outage; reconnection = the first CONNECTED line
+# after the (k+1)-th LISTENING line of the peer.
+echo "restart,missing,queue_drops,in_flight,reconnect_ms" >"$out/restarts.csv"
+for ((k = 1; k <= restarts_done; k++)); do
+  next="$out/state_stop_$((k + 1)).json"
+  [[ -f $next ]] || next="$out/state_end.json"
+  missing=$(node -e 'const f = (p) => JSON.parse(require("fs").readFileSync(p, "utf8")).counters.missing;
+    console.log(f(process.argv[2]) - f(process.argv[1]))' "$out/state_stop_$k.json" "$next")
+  qdrops=$(awk -v k="$k" '/^Server connection lost: / {n++} n == k && /queued events were dropped/ {s += $1} END {print s + 0}' "$out/service.log")
+  rms=$(awk -v k="$((k + 1))" '/^LISTENING/ {n++; seen = 0} n == k && !seen && /^CONNECTED/ {print $2; seen = 1}' "$out/peer.log")
+  echo "$k,$missing,$qdrops,$((missing - qdrops)),${rms:-none}" >>"$out/restarts.csv"
+done
 lost_lines=$(grep -c '^Server connection lost: ' "$out/service.log" || true)
 reconnected=$(grep -c '^Reconnected to server.' "$out/service.log" || true)
 sessions=$(grep -c "^\[$prefix\.2[0-2]\] Connected successfully.$" "$out/service.log" || true)
@@ -172,9 +202,11 @@ counters=$(node -e 'const s = JSON.parse(require("fs").readFileSync(process.argv
 change=$(awk -v a="${baseline_kb:-0}" -v b="$end_kb" 'BEGIN { if (a > 0) printf "%+.1f", (b - a) * 100 / a; else print "n/a" }')
 {
   echo "duration_s=$duration tags_per_plc=$tags change_ms=$change_ms restart_every_s=$restart_every"
-  echo "rss_baseline_kb=$baseline_kb (at ${baseline_at} s) rss_end_kb=$end_kb change_percent=$change"
+  echo "rss_baseline_kb=$baseline_kb (at ${baseline_at} s) rss_after_first_outage_kb=${after_outage_kb:-n/a} rss_end_kb=$end_kb change_percent=$change"
   echo "plc_sessions_opened=$sessions (3 = none rebuilt)"
   echo "link: connection_lost_lines=$lost_lines reconnected_lines=$reconnected reported_drops=$drops"
   echo "peer: $counters"
   echo "exit_status_after_interrupt=$status"
+  echo "per restart (restart,missing,queue_drops,in_flight,reconnect_ms):"
+  tail -n +2 "$out/restarts.csv"
 } | tee "$out/summary.txt"

@@ -464,9 +464,10 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
           if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return "cancelled";
           continue;
         }
-        wbuf_.clear();
+        // Copied, not swapped: only one buffer grows to the size of a batch.
+        wbuf_.assign(control_);
+        control_.clear();
         frame_ends_.clear();
-        wbuf_.swap(control_);
         const bool pongs_taken = !wbuf_.empty();
         const std::size_t prefix = wbuf_.size();
         std::size_t taken = 0;
