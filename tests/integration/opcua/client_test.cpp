@@ -246,6 +246,19 @@ TEST(OpcuaUserTokens, EachPasswordPolicyAndClearTextWarnsOncePerHost) {
         co_await client.connect("127.0.0.1", server.port());
         co_await client.disconnect();
       }
+      // Not allowed to send the password in clear: refused before ActivateSession for the
+      // clear-text policy, no change for an encrypting one.
+      settings.allow_plaintext_password = false;
+      opcua::Client strict(ctx.get_executor(), settings);
+      try {
+        co_await strict.connect("127.0.0.1", server.port());
+        EXPECT_NE(policy, "none") << "the password went out in clear";
+        co_await strict.disconnect();
+      } catch (const opcua::PlaintextPasswordRefused& e) {
+        EXPECT_EQ(policy, "none") << e.what();
+        EXPECT_EQ(e.code(), opcua::status::BadIdentityTokenRejected);
+      }
+      EXPECT_FALSE(strict.connected());
       // Anonymous is refused by this server.
       opcua::Client anon(ctx.get_executor());
       try {
