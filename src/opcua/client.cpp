@@ -8,7 +8,7 @@ Client::Client(asio::any_io_executor ex, ClientSettings settings)
     : impl_(std::make_shared<detail::Session>(ex, std::move(settings))) {}
 
 Client::~Client() {
-  if (impl_) impl_->abort(status::BadConnectionClosed, "the client was destroyed", false);
+  if (impl_) impl_->lose("the client was destroyed", false);
 }
 
 ClientSettings& Client::settings() { return impl_->settings(); }
@@ -54,6 +54,20 @@ awaitable<DataValue> Client::read_attribute(const NodeId& node, AttributeId attr
 }
 
 namespace {
+std::size_t node_id_bytes(const NodeId& n) {
+  if (auto s = std::get_if<std::string>(&n.id)) return s->size();
+  if (auto b = std::get_if<ByteString>(&n.id)) return b->data.size();
+  return 0;
+}
+
+// What one reference costs in memory, its texts included.
+std::size_t reference_bytes(const ReferenceDescription& r) {
+  return sizeof(ReferenceDescription) + node_id_bytes(r.reference_type) + node_id_bytes(r.node_id.node) +
+         r.node_id.namespace_uri.size() + r.browse_name.name.size() + r.display_name.locale.size() +
+         r.display_name.text.size() + node_id_bytes(r.type_definition.node) +
+         r.type_definition.namespace_uri.size();
+}
+
 [[noreturn]] void wrong_type(const char* what, const Variant& v) {
   throw StatusError(status::BadTypeMismatch, std::string(what) + " has type " +
                                                  std::string(builtin_type_name(v.type())) +
@@ -110,6 +124,16 @@ awaitable<std::vector<ReferenceDescription>> Client::browse(const BrowseDescript
   std::vector<ReferenceDescription> refs = std::move(first.references);
   ByteString cp = std::move(first.continuation_point);
   const std::size_t limit = s->settings().max_browse_references;
+  const std::size_t byte_limit = s->settings().max_browse_bytes;
+  const std::size_t continuation_limit = s->settings().max_browse_continuations;
+  std::size_t bytes = 0, continuations = 0;
+  auto charge = [&](std::size_t from) {
+    for (std::size_t i = from; i < refs.size(); ++i) bytes += reference_bytes(refs[i]);
+    if (bytes > byte_limit)
+      throw StatusError(status::BadEncodingLimitsExceeded,
+                        "node listing holds more than " + std::to_string(byte_limit) + " bytes");
+  };
+  charge(0);
   // A held continuation point is released on every way out but completion.
   struct Release {
     std::shared_ptr<detail::Session> s;
@@ -127,6 +151,10 @@ awaitable<std::vector<ReferenceDescription>> Client::browse(const BrowseDescript
     if (refs.size() > limit)
       throw StatusError(status::BadEncodingLimitsExceeded,
                         "node lists more than " + std::to_string(limit) + " references");
+    if (++continuations > continuation_limit)
+      throw StatusError(
+          status::BadEncodingLimitsExceeded,
+          "node listing continues beyond " + std::to_string(continuation_limit) + " BrowseNext calls");
     BrowseNextRequest next;
     next.continuation_points = {cp};
     auto nb = co_await s->call(next);
@@ -135,8 +163,10 @@ awaitable<std::vector<ReferenceDescription>> Client::browse(const BrowseDescript
       cp.data.clear();  // the server has dropped it already
       throw StatusError(r.status.value);
     }
+    std::size_t from = refs.size();
     for (auto& ref : r.references) refs.push_back(std::move(ref));
     cp = std::move(r.continuation_point);
+    charge(from);
   }
   co_return refs;
 }

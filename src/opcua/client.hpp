@@ -37,6 +37,7 @@ struct ClientSettings {
   std::chrono::milliseconds request_timeout{10'000};
   std::chrono::milliseconds close_timeout{2'000};
   Identity identity;  // empty user name: anonymous
+  bool allow_plaintext_password = true;
   std::string application_uri = "urn:edge:opcua:client";
   std::string application_name = "edge OPC UA client";
   std::string session_name = "edge session";
@@ -47,6 +48,12 @@ struct ClientSettings {
   std::size_t max_browse_references = 1u << 20;  // total per listing, against endless paging
   TransportLimits transport;                     // our side of the Hello
   DecodeLimits decode;
+  // Per listing, against huge names and endless paging: the memory it may hold (names
+  // included) and the BrowseNext calls it may take.
+  std::size_t max_browse_bytes = 64u << 20;
+  std::size_t max_browse_continuations = 10'000;
+  // (allow_plaintext_password, above: when false and the server takes the user name only with
+  // the password unencrypted, connect fails with PlaintextPasswordRefused before sending it.)
   // Warning lines of the client (such as a password sent in clear). Never given secrets.
   std::function<void(std::string_view)> log;
 };

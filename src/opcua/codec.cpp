@@ -463,7 +463,15 @@ Variant Reader::variant() {
   if (!is_array) {
     if (has_dims) fail("Variant dimensions without an array");
     if (type == BuiltinType::Null) return Variant{};
-    Variant v;
+    if (type == BuiltinType::String || type == BuiltinType::ByteString || type == BuiltinType::XmlElement) {
+      // A null text (length -1) is no value at all, unlike an empty one: a null Variant.
+      bool was_null = false;
+      std::string text = string(&was_null);
+      if (was_null) return Variant{};
+      if (type == BuiltinType::String) return Variant(std::move(text));
+      if (type == BuiltinType::ByteString) return Variant(ByteString{std::move(text)});
+      return Variant(XmlElement{std::move(text)});
+    }
     // Decode straight into the alternative; the constructor keeps the type.
     return Variant(scalar(type));
   }

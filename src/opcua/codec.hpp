@@ -22,7 +22,9 @@ struct DecodeLimits {
   std::uint32_t max_depth = 32;                 // nesting of Variant/DataValue/DiagnosticInfo
   std::uint32_t max_array_length = 1u << 20;    // elements of any one array
   std::uint32_t max_string_length = 16u << 20;  // bytes of any one String/ByteString
-  std::size_t max_allocation = 256u << 20;      // total bytes decoding may allocate per message
+  // Total bytes decoding may allocate per message; a client caps it further at a small multiple
+  // of its max message size.
+  std::size_t max_allocation = 64u << 20;
 };
 
 class Writer {

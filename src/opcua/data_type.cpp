@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/console.hpp"
 #include "opcua/status.hpp"
 
 namespace opcua {
@@ -19,7 +20,8 @@ std::optional<BuiltinTypeInfo> builtin_for_data_type(const NodeId& dt) {
 
 boost::asio::awaitable<BuiltinTypeInfo> map_data_type(NodeId data_type, SupertypeLookup lookup,
                                                       int max_depth) {
-  const std::string start = data_type.to_string();
+  // The id comes from the server: it reaches failure texts made safe.
+  const std::string start = core::peer_text(data_type.to_string());
   std::set<NodeId> seen;
   NodeId current = std::move(data_type);
   for (int depth = 0; depth <= max_depth; ++depth) {

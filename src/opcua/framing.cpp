@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/console.hpp"
+
 namespace opcua {
 
 std::vector<std::uint8_t> encode_hello(const TransportLimits& ours, std::string_view endpoint_url) {
@@ -43,7 +45,7 @@ StatusError decode_error_message(std::span<const std::uint8_t> body) {
   }
   if ((code & 0x80000000u) == 0) code = status::BadTcpInternalError;
   std::string detail = "server closed the channel";
-  if (!reason.empty()) detail += " (" + reason.substr(0, 200) + ")";
+  if (!reason.empty()) detail += " (" + core::peer_text(reason, 200) + ")";
   return StatusError(code, detail);
 }
 
@@ -134,7 +136,7 @@ std::optional<Assembled> Assembler::feed(const ChunkHeader& h, std::span<const s
   auto payload = chunk.subspan(kHeader + r.position());
 
   if (h.chunk == 'A') {
-    partial_.erase(a.request_id);
+    drop(a.request_id);
     Reader ar(payload, decode_);
     std::uint32_t code = status::BadUnexpectedError;
     std::string reason;
@@ -145,28 +147,45 @@ std::optional<Assembled> Assembler::feed(const ChunkHeader& h, std::span<const s
     }
     if ((code & 0x80000000u) == 0) code = status::BadUnexpectedError;
     a.aborted = true;
-    a.abort.emplace(code, reason.empty() ? std::string("the server aborted the response")
-                                         : "the server aborted the response (" + reason.substr(0, 200) + ")");
+    a.abort.emplace(code, reason.empty()
+                              ? std::string("the server aborted the response")
+                              : "the server aborted the response (" + core::peer_text(reason, 200) + ")");
     return a;
   }
 
-  if (!partial_.contains(a.request_id) && partial_.size() >= 64)
-    throw StatusError(status::BadTcpMessageTooLarge, "too many responses in progress at once");
-  auto& p = partial_[a.request_id];
+  auto it = partial_.find(a.request_id);
+  if (it == partial_.end()) {
+    if (expected_ && !expected_(a.request_id))
+      throw StatusError(status::BadUnknownResponse,
+                        "chunk for request " + std::to_string(a.request_id) + ", which is not outstanding");
+    if (partial_.size() >= 64)
+      throw StatusError(status::BadTcpMessageTooLarge, "too many responses in progress at once");
+    it = partial_.emplace(a.request_id, Partial{}).first;
+  }
+  auto& p = it->second;
   ++p.chunks;
-  if (ours_.max_chunk_count != 0 && p.chunks > ours_.max_chunk_count) {
-    partial_.erase(a.request_id);
+  if (ours_.max_chunk_count != 0 && p.chunks > ours_.max_chunk_count)
     throw StatusError(status::BadTcpMessageTooLarge, "response has more chunks than allowed");
-  }
-  if (ours_.max_message_size != 0 && p.body.size() + payload.size() > ours_.max_message_size) {
-    partial_.erase(a.request_id);
-    throw StatusError(status::BadTcpMessageTooLarge, "response larger than the maximum message size");
-  }
+  // One budget for every message in progress: a peer cannot hold one message size per id.
+  if (ours_.max_message_size != 0 && partial_bytes_ + payload.size() > ours_.max_message_size)
+    throw StatusError(status::BadTcpMessageTooLarge,
+                      p.body.size() + payload.size() > ours_.max_message_size
+                          ? "response larger than the maximum message size"
+                          : "responses in progress exceed the maximum message size together");
   p.body.insert(p.body.end(), payload.begin(), payload.end());
+  partial_bytes_ += payload.size();
   if (h.chunk == 'C') return std::nullopt;
+  partial_bytes_ -= p.body.size();
   a.body = std::move(p.body);
-  partial_.erase(a.request_id);
+  partial_.erase(it);
   return a;
+}
+
+void Assembler::drop(std::uint32_t request_id) {
+  auto it = partial_.find(request_id);
+  if (it == partial_.end()) return;
+  partial_bytes_ -= std::min(partial_bytes_, it->second.body.size());
+  partial_.erase(it);
 }
 
 }  // namespace opcua

@@ -3,6 +3,7 @@
 // Error messages, splitting a message body into chunks, and putting received chunks back
 // together within the negotiated limits. Plain values; no threads, no I/O.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -70,14 +71,19 @@ struct Assembled {
   std::uint32_t channel_id = 0;
 };
 
-// Collects chunks per request id; limits from our side of the Hello. Any framing fault
-// throws StatusError; the caller then drops the connection.
+// Collects chunks per request id; limits from our side of the Hello. All messages in progress
+// share one byte budget, our max message size. Any framing fault throws StatusError; the
+// caller then drops the connection. `expected` tells whether a request id may be answered:
+// the first chunk of any other id is such a fault (BadUnknownResponse).
 class Assembler {
  public:
-  explicit Assembler(TransportLimits ours, DecodeLimits decode = {}) : ours_(ours), decode_(decode) {}
+  using Expected = std::function<bool(std::uint32_t request_id)>;
+  explicit Assembler(TransportLimits ours, DecodeLimits decode = {}, Expected expected = {})
+      : ours_(ours), decode_(decode), expected_(std::move(expected)) {}
   // `chunk` is one whole chunk (header included) of type MSG, OPN or CLO.
   std::optional<Assembled> feed(const ChunkHeader& h, std::span<const std::uint8_t> chunk);
   std::size_t partial_count() const { return partial_.size(); }
+  std::size_t partial_bytes() const { return partial_bytes_; }
 
  private:
   struct Partial {
@@ -86,7 +92,10 @@ class Assembler {
   };
   TransportLimits ours_;
   DecodeLimits decode_;
+  Expected expected_;
   std::map<std::uint32_t, Partial> partial_;
+  std::size_t partial_bytes_ = 0;
+  void drop(std::uint32_t request_id);
   std::optional<std::uint32_t> last_sequence_;
 };
 

@@ -1,5 +1,7 @@
 #include "opcua/identity.hpp"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -91,8 +93,13 @@ EncryptedPassword encrypt_password(const TokenChoice& choice, const std::string&
   if (server_certificate.data.empty())
     throw StatusError(status::BadCertificateInvalid,
                       "the server sent no certificate to encrypt the password with");
-  if (server_nonce.data.empty())
-    throw StatusError(status::BadNonceInvalid, "the server sent no nonce for the password encryption");
+  if (server_nonce.data.size() < kMinServerNonce || server_nonce.data.size() > kMaxServerNonce)
+    throw StatusError(status::BadNonceInvalid,
+                      "the server nonce has " + std::to_string(server_nonce.data.size()) + " bytes, not " +
+                          std::to_string(kMinServerNonce) + " to " + std::to_string(kMaxServerNonce));
+  if (server_certificate.data.size() > kMaxCertificateSize)
+    throw StatusError(status::BadCertificateInvalid, "the server certificate is larger than " +
+                                                         std::to_string(kMaxCertificateSize) + " bytes");
 
   const auto* p = reinterpret_cast<const unsigned char*>(server_certificate.data.data());
   std::unique_ptr<X509, decltype(&X509_free)> cert(
@@ -101,6 +108,19 @@ EncryptedPassword encrypt_password(const TokenChoice& choice, const std::string&
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(X509_get_pubkey(cert.get()), EVP_PKEY_free);
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
     throw StatusError(status::BadCertificateInvalid, "the server certificate holds no RSA key");
+  // Each block costs one public-key operation on the event loop: its price is bounded by the
+  // key size and the exponent.
+  int bits = EVP_PKEY_get_bits(key.get());
+  if (bits < kMinRsaBits || bits > kMaxRsaBits)
+    throw StatusError(status::BadCertificateInvalid, "the server's RSA key has " + std::to_string(bits) +
+                                                         " bits, not " + std::to_string(kMinRsaBits) +
+                                                         " to " + std::to_string(kMaxRsaBits));
+  BIGNUM* exponent = nullptr;
+  bool exponent_ok = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &exponent) == 1 &&
+                     BN_num_bits(exponent) <= 33 && BN_is_odd(exponent) && !BN_is_one(exponent);
+  BN_free(exponent);
+  if (!exponent_ok)
+    throw StatusError(status::BadCertificateInvalid, "the server's RSA public exponent is unusable");
 
   std::string plain;
   auto len = static_cast<std::uint32_t>(password.size() + server_nonce.data.size());
@@ -114,6 +134,14 @@ EncryptedPassword encrypt_password(const TokenChoice& choice, const std::string&
                                                                 : 11;
   if (key_bytes <= overhead) throw StatusError(status::BadCertificateInvalid, "server key too small");
   std::size_t block = key_bytes - overhead;
+  // A password longer than one block is sent in several (real servers take them); the count
+  // stays small whatever the peer sent, as the nonce and the key size are bounded above.
+  if ((plain.size() + block - 1) / block > kMaxPasswordBlocks) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    throw StatusError(status::BadIdentityTokenInvalid, "the password needs more than " +
+                                                           std::to_string(kMaxPasswordBlocks) +
+                                                           " encryption blocks under the server's key");
+  }
 
   std::string out;
   for (std::size_t off = 0; off < plain.size(); off += block) {

@@ -33,6 +33,13 @@ TokenChoice choose_token_policy(const std::vector<EndpointDescription>& endpoint
 // clear): length (4 bytes LE) + password + server nonce, RSA-encrypted with the server
 // certificate's key, padding as the policy defines. Throws StatusError(BadIdentityTokenInvalid
 // / BadCertificateInvalid) on any failure, with a text that never holds the password.
+// What a server's nonce, certificate and key must be for the password to be encrypted for it
+// (BadNonceInvalid, BadCertificateInvalid otherwise), and how many RSA blocks a password may
+// take (BadIdentityTokenInvalid beyond).
+inline constexpr std::size_t kMinServerNonce = 32, kMaxServerNonce = 128;
+inline constexpr std::size_t kMaxCertificateSize = 64 * 1024;
+inline constexpr int kMinRsaBits = 2048, kMaxRsaBits = 4096;
+inline constexpr std::size_t kMaxPasswordBlocks = 4;
 struct EncryptedPassword {
   ByteString data;
   std::string algorithm;

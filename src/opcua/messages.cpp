@@ -1,5 +1,9 @@
 #include "opcua/messages.hpp"
 
+#include <openssl/crypto.h>
+
+#include "core/console.hpp"
+
 namespace opcua {
 
 namespace {
@@ -330,7 +334,8 @@ ResponseHeader begin_response(Reader& r, std::uint32_t expected) {
     throw StatusError(code);
   }
   if (!id.is_ns0(expected))
-    throw StatusError(status::BadUnknownResponse, "unexpected response type " + id.to_string());
+    throw StatusError(status::BadUnknownResponse,
+                      "unexpected response type " + core::peer_text(id.to_string()));
   // The header is read from a copy: the response's own decoder starts with it.
   Reader header_reader = r;
   ResponseHeader h = decode_response_header(header_reader);
@@ -514,6 +519,8 @@ ExtensionObject anonymous_identity_token(const std::string& policy_id) {
 ExtensionObject user_name_identity_token(const std::string& policy_id, const std::string& user,
                                          const ByteString& password, const std::string& algorithm) {
   std::vector<std::uint8_t> body;
+  // Sized once, so that no copy of the password is left behind in a freed buffer.
+  body.reserve(16 + policy_id.size() + user.size() + password.data.size() + algorithm.size());
   Writer w(body);
   w.string(policy_id);
   w.string(user);
@@ -522,7 +529,10 @@ ExtensionObject user_name_identity_token(const std::string& policy_id, const std
     w.null_string();
   else
     w.string(algorithm);
-  return {NodeId::numeric(enc::UserNameIdentityToken), 1, std::string(body.begin(), body.end())};
+  ExtensionObject token{NodeId::numeric(enc::UserNameIdentityToken), 1,
+                        std::string(body.begin(), body.end())};
+  OPENSSL_cleanse(body.data(), body.size());
+  return token;
 }
 
 std::string EventFieldList::to_string() const {

@@ -1,7 +1,9 @@
 #include "opcua/session.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -27,38 +29,42 @@ bool first_clear_text_warning(const std::string& host) {
   return warned.insert(host).second;
 }
 
-// Closes the socket when the deadline passes; tells afterwards whether that happened.
+// Runs `on_expiry` when the deadline passes, unless the Deadline is gone by then: a handler
+// that was already queued when the destructor cancelled the timer finds it disarmed, so it
+// never touches a session that has moved on (or been destroyed). Tells afterwards whether the
+// deadline passed.
 class Deadline {
  public:
-  Deadline(asio::any_io_executor ex, asio::ip::tcp::socket& s, std::chrono::milliseconds t)
-      : timer_(ex), expired_(std::make_shared<bool>(false)) {
+  Deadline(asio::any_io_executor ex, std::chrono::milliseconds t, std::function<void()> on_expiry)
+      : timer_(ex), state_(std::make_shared<State>()) {
     timer_.expires_after(t);
-    timer_.async_wait([flag = expired_, &s](boost::system::error_code ec) {
-      if (!ec) {
-        *flag = true;
-        boost::system::error_code ignored;
-        s.close(ignored);
-      }
+    timer_.async_wait([state = state_, on_expiry = std::move(on_expiry)](boost::system::error_code ec) {
+      if (ec || !state->armed) return;
+      state->expired = true;
+      on_expiry();
     });
   }
-  ~Deadline() { timer_.cancel(); }
-  bool expired() const { return *expired_; }
+  ~Deadline() {
+    state_->armed = false;
+    timer_.cancel();
+  }
+  bool expired() const { return state_->expired; }
 
  private:
+  struct State {
+    bool armed = true;
+    bool expired = false;
+  };
   asio::steady_timer timer_;
-  std::shared_ptr<bool> expired_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace
 
 // ------------------------------------------------------------------ SubscriptionState
 
-std::chrono::milliseconds SubscriptionState::keep_alive_window() const {
-  auto ms = static_cast<std::int64_t>(interval_ms * std::max<std::uint32_t>(1, keep_alive_count));
-  return std::chrono::milliseconds(ms) + settings.keep_alive_margin;
-}
-
 void SubscriptionState::push(Item item) {
+  queued_bytes += item.bytes;
   queue.push_back(std::move(item));
   wake.cancel();
 }
@@ -66,17 +72,16 @@ void SubscriptionState::push(Item item) {
 void SubscriptionState::stop() {
   stopped = true;
   queue.clear();
+  queued_bytes = 0;
   wake.cancel();
-  watchdog.cancel();
 }
 
 void SubscriptionState::end_with(std::uint32_t code) {
   if (!active()) return;
   StatusChangeNotification s;
   s.status = StatusCode{code};
-  push(Item{std::nullopt, std::move(s)});
+  push(Item{std::nullopt, std::move(s), 0});
   finished = true;
-  watchdog.cancel();
 }
 
 // ------------------------------------------------------------------ Session
@@ -85,13 +90,21 @@ struct Session::Pending {
   explicit Pending(asio::any_io_executor ex) : timer(ex) {}
   asio::steady_timer timer;
   std::optional<std::vector<std::uint8_t>> body;
-  std::optional<StatusError> error;
+  std::exception_ptr error;
 };
 
 Session::Session(asio::any_io_executor ex, ClientSettings settings)
-    : ex_(ex), settings_(std::move(settings)), socket_(ex), renew_timer_(ex) {}
+    : ex_(ex), settings_(std::move(settings)), socket_(ex), renew_timer_(ex), watchdog_(ex) {
+  // What one decoded message may cost: a small multiple of what it may weigh on the wire.
+  if (auto size = settings_.transport.max_message_size; size != 0)
+    settings_.decode.max_allocation =
+        std::min<std::size_t>(settings_.decode.max_allocation, kDecodeBudgetFactor * std::size_t{size});
+}
 
-Session::~Session() = default;
+Session::~Session() {
+  for (auto& o : outbox_)
+    if (o.secret) cleanse(o.bytes);
+}
 
 std::uint32_t Session::prepare_header(RequestHeader& h, std::chrono::milliseconds timeout) {
   std::uint32_t id = next_request_id_++;
@@ -103,8 +116,12 @@ std::uint32_t Session::prepare_header(RequestHeader& h, std::chrono::millisecond
   return id;
 }
 
-void Session::enqueue(std::vector<std::uint8_t> bytes) {
-  outbox_.push_back(std::move(bytes));
+void cleanse(std::vector<std::uint8_t>& bytes) noexcept {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+void Session::enqueue(std::vector<std::uint8_t> bytes, bool secret) {
+  outbox_.push_back(Outgoing{std::move(bytes), secret});
   if (!writing_) write_next();
 }
 
@@ -114,12 +131,15 @@ void Session::write_next() {
     return;
   }
   writing_ = true;
-  asio::async_write(socket_, asio::buffer(outbox_.front()),
+  asio::async_write(socket_, asio::buffer(outbox_.front().bytes),
                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                      if (!self->outbox_.empty()) self->outbox_.pop_front();
+                      if (!self->outbox_.empty()) {
+                        if (self->outbox_.front().secret) cleanse(self->outbox_.front().bytes);
+                        self->outbox_.pop_front();
+                      }
                       if (ec) {
                         self->writing_ = false;
-                        self->abort(status::BadConnectionClosed, "sending failed: " + ec.message());
+                        self->lose("sending failed: " + ec.message());
                         return;
                       }
                       self->write_next();
@@ -128,11 +148,11 @@ void Session::write_next() {
 
 awaitable<std::vector<std::uint8_t>> Session::transact(std::string_view type, std::uint32_t request_id,
                                                        const std::vector<std::uint8_t>& body,
-                                                       std::chrono::milliseconds timeout) {
+                                                       std::chrono::milliseconds timeout, bool secret) {
   auto self = shared_from_this();
   if (!open_) {
-    if (failure_) throw *failure_;
-    throw StatusError(status::BadConnectionClosed, "not connected");
+    if (failure_) std::rethrow_exception(failure_ptr());
+    throw ConnectionLost("not connected");
   }
   // Too large for the server: a failure of this request only.
   auto chunks = build_chunks(type, channel_id_, token_id_, sequence_, request_id, body, send_limits_);
@@ -142,24 +162,42 @@ awaitable<std::vector<std::uint8_t>> Session::transact(std::string_view type, st
   struct Unregister {
     Session& s;
     std::uint32_t id;
-    ~Unregister() { s.pending_.erase(id); }
+    ~Unregister() {
+      if (s.pending_.erase(id) && s.open_) s.abandon(id);
+    }
   } unregister{*this, request_id};
-  enqueue(std::move(chunks));
+  enqueue(std::move(chunks), secret);
   auto [ec] = co_await p.timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (p.body) co_return std::move(*p.body);
-  if (p.error) throw *p.error;
+  if (p.error) std::rethrow_exception(p.error);
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(asio::error::operation_aborted);
   throw RequestTimeout("no response within " + std::to_string(timeout.count()) + " ms");
+}
+
+void Session::abandon(std::uint32_t request_id) {
+  // Bounded: the oldest abandoned request's answer, if it ever comes, then fails the connection.
+  if (abandoned_.size() >= 256) abandoned_.pop_front();
+  abandoned_.push_back(request_id);
+}
+
+bool Session::expecting(std::uint32_t request_id) const {
+  return pending_.contains(request_id) ||
+         std::find(abandoned_.begin(), abandoned_.end(), request_id) != abandoned_.end();
 }
 
 void Session::handle(Assembled&& a) {
   if (a.type != "OPN" && a.channel_id != channel_id_)
     throw StatusError(status::BadTcpSecureChannelUnknown, "message for another secure channel");
   auto it = pending_.find(a.request_id);
-  if (it == pending_.end()) return;  // an abandoned request: its answer is dropped
+  if (it == pending_.end()) {
+    // An abandoned request: its answer is dropped.
+    if (auto ab = std::find(abandoned_.begin(), abandoned_.end(), a.request_id); ab != abandoned_.end())
+      abandoned_.erase(ab);
+    return;
+  }
   Pending& p = *it->second;
   if (a.aborted)
-    p.error = std::move(a.abort);
+    p.error = std::make_exception_ptr(std::move(*a.abort));
   else
     p.body = std::move(a.body);
   pending_.erase(it);
@@ -170,6 +208,7 @@ awaitable<void> Session::read_loop([[maybe_unused]] std::shared_ptr<Session> sel
   std::vector<std::uint8_t> chunk;
   std::uint32_t code = status::BadConnectionClosed;
   std::string detail;
+  bool lost = false;
   try {
     for (;;) {
       std::array<std::uint8_t, 8> head;
@@ -192,12 +231,31 @@ awaitable<void> Session::read_loop([[maybe_unused]] std::shared_ptr<Session> sel
     else
       detail.clear();
   } catch (const boost::system::system_error& e) {
+    lost = true;
     detail = e.code() == asio::error::eof ? "connection closed by the server" : e.code().message();
   } catch (const std::exception& e) {
     code = status::BadInternalError;
     detail = e.what();
   }
-  if (!closing_) abort(code, detail);
+  if (closing_) co_return;
+  if (lost)
+    lose(detail);
+  else
+    abort(code, detail);
+}
+
+void Session::lose(const std::string& detail, bool notify) {
+  if (!failure_) failure_lost_ = true;
+  abort(status::BadConnectionClosed, detail, notify);
+}
+
+std::exception_ptr Session::failure_ptr() const {
+  if (!failure_) return std::make_exception_ptr(ConnectionLost("not connected"));
+  if (!failure_lost_) return std::make_exception_ptr(*failure_);
+  // The text already names the code; ConnectionLost adds it again.
+  std::string detail = failure_->what();
+  if (auto pos = detail.find("): "); pos != std::string::npos) detail = detail.substr(pos + 3);
+  return std::make_exception_ptr(ConnectionLost(detail));
 }
 
 void Session::abort(std::uint32_t code, const std::string& detail, bool notify) {
@@ -208,9 +266,11 @@ void Session::abort(std::uint32_t code, const std::string& detail, bool notify) 
   boost::system::error_code ignored;
   socket_.close(ignored);
   renew_timer_.cancel();
+  watchdog_.cancel();
   drop_unsent();
+  auto error = failure_ptr();
   for (auto& [id, p] : pending_) {
-    p->error = *failure_;
+    p->error = error;
     p->timer.cancel();
   }
   pending_.clear();
@@ -227,13 +287,10 @@ void Session::abort(std::uint32_t code, const std::string& detail, bool notify) 
 
 void Session::drop_unsent() {
   // A write in progress still reads the front buffer until its handler runs.
-  if (writing_ && !outbox_.empty()) {
-    auto front = std::move(outbox_.front());
-    outbox_.clear();
-    outbox_.push_back(std::move(front));
-  } else {
-    outbox_.clear();
-  }
+  std::size_t keep = writing_ && !outbox_.empty() ? 1 : 0;
+  for (std::size_t i = keep; i < outbox_.size(); ++i)
+    if (outbox_[i].secret) cleanse(outbox_[i].bytes);
+  outbox_.resize(keep);
 }
 
 void Session::release() {
@@ -244,10 +301,12 @@ void Session::release() {
   boost::system::error_code ignored;
   socket_.close(ignored);
   renew_timer_.cancel();
+  watchdog_.cancel();
   drop_unsent();
   if (!failure_) failure_.emplace(status::BadSessionClosed, "the session was closed");
+  auto error = failure_ptr();
   for (auto& [id, p] : pending_) {
-    p->error = *failure_;
+    p->error = error;
     p->timer.cancel();
   }
   pending_.clear();
@@ -262,7 +321,12 @@ awaitable<void> Session::connect(std::string host, std::uint16_t port, std::stri
   endpoint_url_ = "opc.tcp://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + path;
 
   {
-    Deadline deadline(ex_, socket_, settings_.request_timeout);
+    Deadline deadline(ex_, settings_.request_timeout, [weak = weak_from_this()] {
+      if (auto s = weak.lock()) {
+        boost::system::error_code ignored;
+        s->socket_.close(ignored);
+      }
+    });
     try {
       asio::ip::tcp::resolver resolver(ex_);
       auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
@@ -299,9 +363,12 @@ awaitable<void> Session::connect(std::string host, std::uint16_t port, std::stri
     if (deadline.expired()) throw RequestTimeout("no answer from " + endpoint_url_);
   }
 
-  assembler_.emplace(settings_.transport, settings_.decode);
+  abandoned_.clear();
+  assembler_.emplace(settings_.transport, settings_.decode,
+                     [this](std::uint32_t id) { return expecting(id); });
   open_ = true;
   failure_.reset();
+  failure_lost_ = false;
   asio::co_spawn(ex_, read_loop(self), asio::detached);
   try {
     co_await open_channel(false);
@@ -311,6 +378,7 @@ awaitable<void> Session::connect(std::string host, std::uint16_t port, std::stri
     release();
     closing_ = false;
     failure_.reset();
+    failure_lost_ = false;
     throw;
   }
   activated_ = true;
@@ -402,6 +470,9 @@ awaitable<void> Session::create_and_activate() {
     for (const auto& ep : endpoints)
       if (certificate.data.empty() && !ep.server_certificate.data.empty())
         certificate = ep.server_certificate;
+    if (choice.clear_text() && !settings_.allow_plaintext_password)
+      throw PlaintextPasswordRefused(
+          endpoint_url_ + " takes the password only unencrypted, and sending it so is not allowed");
     if (choice.clear_text() && settings_.log && first_clear_text_warning(host_))
       settings_.log("warning: " + endpoint_url_ +
                     " offers only a clear-text user-name login; the password is sent unencrypted");
@@ -410,8 +481,15 @@ awaitable<void> Session::create_and_activate() {
         user_name_identity_token(choice.policy.policy_id, identity.user, pw.data, pw.algorithm);
     OPENSSL_cleanse(pw.data.data.data(), pw.data.data.size());
   }
-  auto ab = co_await call(as);
+  std::vector<std::uint8_t> ab;
+  std::exception_ptr failure;
+  try {
+    ab = co_await call(as, std::nullopt, !identity.anonymous());
+  } catch (...) {
+    failure = std::current_exception();
+  }
   OPENSSL_cleanse(as.user_identity_token.body.data(), as.user_identity_token.body.size());
+  if (failure) std::rethrow_exception(failure);
   Reader ar = reader(ab);
   begin_response(ar, enc::ActivateSessionResponse);
 }
@@ -474,10 +552,45 @@ awaitable<void> Session::close() {
 
 // ------------------------------------------------------------------ publishing
 
-void Session::start_publishing() {
-  while (publishers_ < target_publishers_) {
+void Session::start_publishing(const SubscriptionState& sub) {
+  policy_.add(sub.id, RevisedTiming{sub.interval_ms, sub.keep_alive_count}, sub.settings.keep_alive_margin,
+              steady::now());
+  while (publishers_ < policy_.outstanding()) {
     ++publishers_;
     asio::co_spawn(ex_, publish_loop(shared_from_this()), asio::detached);
+  }
+  if (!watching_) {
+    watching_ = true;
+    asio::co_spawn(ex_, watchdog_loop(shared_from_this()), asio::detached);
+  } else {
+    watchdog_.cancel();  // the new subscription may need a shorter tick
+  }
+}
+
+void Session::carry_out(const PublishPolicy::Decision& d, std::string_view what) {
+  if (d.end_all)
+    for (auto& [id, s] : subscriptions) s->end_with(*d.end_all);
+  for (auto id : d.timed_out) {
+    auto it = subscriptions.find(id);
+    if (it == subscriptions.end() || !it->second->active()) continue;
+    if (settings_.log)
+      settings_.log("no publish response from " + endpoint_url_ + " within " +
+                    std::to_string(policy_.window(id).count()) + " ms");
+    it->second->end_with(status::BadTimeout);
+  }
+  if (d.rebuild && open_) abort(*d.end_all, std::string(what));
+}
+
+awaitable<void> Session::watchdog_loop([[maybe_unused]] std::shared_ptr<Session> self) {
+  struct Flag {
+    Session& s;
+    ~Flag() { s.watching_ = false; }
+  } flag{*this};
+  while (open_ && !policy_.empty()) {
+    watchdog_.expires_after(policy_.tick_period());
+    co_await watchdog_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!open_) co_return;
+    carry_out(policy_.on_tick(steady::now()), {});
   }
 }
 
@@ -492,88 +605,67 @@ awaitable<void> Session::publish_loop([[maybe_unused]] std::shared_ptr<Session> 
       if (s->active()) return true;
     return false;
   };
-  while (open_ && activated_ && any_active() && publishers_ <= target_publishers_) {
+  auto wait_until = [&](steady::time_point t) -> awaitable<void> {
+    if (t <= steady::now()) co_return;
+    pause.expires_at(t);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  while (open_ && activated_ && any_active() && publishers_ <= policy_.outstanding()) {
     // Back-pressure: while a handler is behind, ask for nothing more.
-    std::size_t backlog = 0;
-    std::chrono::milliseconds window{0};
+    std::size_t backlog = 0, backlog_bytes = 0;
     for (auto& [id, s] : subscriptions) {
       backlog = std::max(backlog, s->queue.size());
-      window = std::max(window, s->keep_alive_window());
+      backlog_bytes += s->queued_bytes;
     }
-    if (backlog > 64) {
-      for (auto& [id, s] : subscriptions) s->last_activity = steady::now();
-      pause.expires_after(20ms);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (backlog > kMaxBacklogMessages || backlog_bytes > kMaxBacklogBytes) {
+      policy_.idle(steady::now());
+      co_await wait_until(steady::now() + 20ms);
       continue;
     }
     PublishRequest req;
     req.acknowledgements.swap(acks_);
-    std::vector<std::uint8_t> body;
-    std::optional<std::uint32_t> error;
-    try {
-      body = co_await call(req, window + settings_.request_timeout);
-    } catch (const StatusError& e) {
-      error = e.code();
-    } catch (const std::exception&) {
-      error = status::BadInternalError;
-    }
-    if (error) {
-      if (!open_) co_return;
-      // The acknowledgements may not have arrived: keep them for the next request.
-      acks_.insert(acks_.end(), req.acknowledgements.begin(), req.acknowledgements.end());
-      if (*error == status::BadTooManyPublishRequests) {
-        target_publishers_ = std::max(1, target_publishers_ - 1);
-        if (publishers_ > target_publishers_) co_return;
-      } else if (*error == status::BadNoSubscription) {
-        if (!any_active()) co_return;
-        // The server no longer holds our subscriptions.
-        for (auto& [id, s] : subscriptions) s->end_with(status::BadNoSubscription);
-        co_return;
-      } else if (*error == status::BadSessionIdInvalid || *error == status::BadSessionClosed) {
-        for (auto& [id, s] : subscriptions) s->end_with(*error);
-        co_return;
-      } else if (*error == status::BadTimeout) {
-        continue;  // the keep-alive watchdog decides whether the server is lost
-      }
-      pause.expires_after(200ms);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
+    std::optional<std::uint32_t> fault;
+    std::string fault_text;
     PublishResponse resp;
+    std::size_t wire_bytes = 0;
     try {
+      auto body = co_await call(req, policy_.longest_window() + settings_.request_timeout);
+      wire_bytes = body.size();
       Reader r = reader(body);
+      // A ServiceFault and a bad service result in the response throw alike.
       begin_response(r, enc::PublishResponse);
       resp = decode_publish_response(r);
     } catch (const StatusError& e) {
-      if (e.code() == status::BadDecodingError) {
-        abort(e.code(), std::string("malformed publish response: ") + e.what());
-        co_return;
-      }
+      fault = e.code();
+      fault_text = e.what();
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) co_return;
+      fault = status::BadInternalError;
+    } catch (const std::exception&) {
+      fault = status::BadInternalError;
+    }
+    if (!open_) co_return;
+    if (fault) {
+      // The acknowledgements may not have arrived: keep them for the next request.
+      acks_.insert(acks_.end(), req.acknowledgements.begin(), req.acknowledgements.end());
+      auto d = policy_.on_fault(steady::now(), *fault);
+      carry_out(d, "publish failed: " + fault_text);
+      if (!open_ || publishers_ > d.outstanding) co_return;
+      co_await wait_until(d.next_publish);
       continue;
     }
     auto it = subscriptions.find(resp.subscription_id);
-    if (it == subscriptions.end()) continue;
+    std::optional<std::uint32_t> bad_status;
+    for (const auto& sc : resp.message.status_changes)
+      if (sc.status.is_bad()) bad_status = sc.status.value;
+    bool has_notifications = !resp.message.order.empty() || !resp.message.other.empty();
+    auto d = policy_.on_response(steady::now(), resp.subscription_id, has_notifications, bad_status);
+    if (d.acknowledge) acks_.push_back({resp.subscription_id, resp.message.sequence_number});
+    if (it == subscriptions.end() || !it->second->active()) continue;
     auto& sub = it->second;
-    sub->last_activity = steady::now();
-    if (!sub->active()) continue;
-    const auto& msg = resp.message;
-    bool has_notifications = !msg.order.empty() || !msg.other.empty();
-    if (has_notifications) acks_.push_back({resp.subscription_id, msg.sequence_number});
-    if (msg.order.empty()) continue;  // a keep-alive
-    bool bad_status = false;
-    std::uint32_t final_code = 0;
-    for (const auto& s : msg.status_changes)
-      if (s.status.is_bad()) {
-        bad_status = true;
-        final_code = s.status.value;
-      }
-    sub->push(SubscriptionState::Item{std::move(resp.message), std::nullopt});
-    if (bad_status) {
-      // The server ended the subscription; its own notification is the last one delivered.
-      sub->finished = true;
-      sub->watchdog.cancel();
-      (void)final_code;
-    }
+    if (d.deliver && !resp.message.order.empty())
+      sub->push(SubscriptionState::Item{std::move(resp.message), std::nullopt, wire_bytes});
+    if (d.end_subscription) sub->finished = true;
   }
 }
 

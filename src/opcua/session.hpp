@@ -11,12 +11,23 @@
 #include <unordered_map>
 
 #include "opcua/client.hpp"
+#include "opcua/publish_policy.hpp"
 #include "opcua/subscription.hpp"
 
 namespace opcua::detail {
 
+// The decoder may allocate this many times the max message size for one message.
+inline constexpr std::size_t kDecodeBudgetFactor = 4;
+// Publishing pauses while the handlers' backlog holds more than either (the messages in flight
+// then still arrive: at most the outstanding Publish requests' worth on top).
+inline constexpr std::size_t kMaxBacklogMessages = 64;
+inline constexpr std::size_t kMaxBacklogBytes = 32u << 20;
+// Room for a request that carries the password, so that encoding it never reallocates.
+inline constexpr std::size_t kSecretRequestReserve = 256u << 10;
+void cleanse(std::vector<std::uint8_t>& bytes) noexcept;
+
 struct SubscriptionState {
-  explicit SubscriptionState(asio::any_io_executor ex) : wake(ex), watchdog(ex) {}
+  explicit SubscriptionState(asio::any_io_executor ex) : wake(ex) {}
   std::weak_ptr<Session> session;
   std::shared_ptr<SubscriptionHandler> handler;
   SubscriptionSettings settings;
@@ -28,16 +39,15 @@ struct SubscriptionState {
   struct Item {
     std::optional<NotificationMessage> message;
     std::optional<StatusChangeNotification> status;
+    std::size_t bytes = 0;  // the message's size on the wire
   };
   std::deque<Item> queue;
+  std::size_t queued_bytes = 0;
   asio::steady_timer wake;
-  asio::steady_timer watchdog;
-  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   bool stopped = false;   // no more handler calls at all
   bool finished = false;  // a final bad status is queued; deliver the queue, then stop
 
   bool active() const noexcept { return !stopped && !finished; }
-  std::chrono::milliseconds keep_alive_window() const;
   void push(Item item);
   void stop();
   // Queues a bad status change once and ends the subscription after it.
@@ -62,17 +72,33 @@ class Session : public std::enable_shared_from_this<Session> {
   // Immediate end of the connection (no messages): pending waits fail with `code`, live
   // subscriptions get a bad status change when `notify` is set.
   void abort(std::uint32_t code, const std::string& detail, bool notify = true);
+  // The same for a connection that went away under us (end of file, reset, failed send, the
+  // client closed): waits then fail with ConnectionLost, not with a status a server sent.
+  void lose(const std::string& detail, bool notify = true);
 
   // Encodes `request` with a fresh header, sends it and returns the response body.
+  // A `secret` request (one that carries the password) leaves no copy of its bytes behind:
+  // every buffer that held them is cleansed before it is freed.
   template <class Request>
   awaitable<std::vector<std::uint8_t>> call(Request& request,
-                                            std::optional<std::chrono::milliseconds> timeout = {}) {
+                                            std::optional<std::chrono::milliseconds> timeout = {},
+                                            bool secret = false) {
     auto t = timeout.value_or(settings_.request_timeout);
     std::uint32_t id = prepare_header(request.header, t);
     std::vector<std::uint8_t> body;
+    struct Cleanse {
+      std::vector<std::uint8_t>& b;
+      bool on;
+      ~Cleanse() {
+        if (on) cleanse(b);
+      }
+    } cleanse_body{body, secret};
+    if (secret) body.reserve(kSecretRequestReserve);
     Writer w(body);
     encode(w, request);
-    co_return co_await transact("MSG", id, body, t);
+    if (secret && body.size() > kSecretRequestReserve)
+      throw StatusError(status::BadEncodingLimitsExceeded, "login request too large");
+    co_return co_await transact("MSG", id, body, t, secret);
   }
   // Sends without waiting for (or keeping) the answer; nothing happens on a closed connection.
   template <class Request>
@@ -84,6 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
     encode(w, request);
     try {
       enqueue(build_chunks("MSG", channel_id_, token_id_, sequence_, id, body, send_limits_));
+      abandon(id);
     } catch (const StatusError&) {
     }
   }
@@ -94,22 +121,30 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::uint32_t, std::shared_ptr<SubscriptionState>> subscriptions;
   std::uint32_t next_client_handle = 1;
 
-  void start_publishing();
+  // Starts the publish slots and the keep-alive watchdog for a new subscription.
+  void start_publishing(const SubscriptionState& sub);
+  PublishPolicy& publish_policy() noexcept { return policy_; }
 
  private:
   struct Pending;
   std::uint32_t prepare_header(RequestHeader& h, std::chrono::milliseconds timeout);
   awaitable<std::vector<std::uint8_t>> transact(std::string_view type, std::uint32_t request_id,
                                                 const std::vector<std::uint8_t>& body,
-                                                std::chrono::milliseconds timeout);
-  void enqueue(std::vector<std::uint8_t> bytes);
+                                                std::chrono::milliseconds timeout, bool secret = false);
+  void enqueue(std::vector<std::uint8_t> bytes, bool secret = false);
   void write_next();
   awaitable<void> read_loop(std::shared_ptr<Session> self);
   awaitable<void> renew_loop(std::shared_ptr<Session> self);
   awaitable<void> publish_loop(std::shared_ptr<Session> self);
+  awaitable<void> watchdog_loop(std::shared_ptr<Session> self);
+  void carry_out(const PublishPolicy::Decision& d, std::string_view what);
   awaitable<void> open_channel(bool renew);
   awaitable<void> create_and_activate();
   void handle(Assembled&& message);
+  // Requests whose answer nobody waits for any more (timed out, cancelled, sent only): their
+  // late answers are dropped, not taken for a peer answering what was never asked.
+  void abandon(std::uint32_t request_id);
+  bool expecting(std::uint32_t request_id) const;
   void release();
   void drop_unsent();
 
@@ -123,6 +158,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool activated_ = false;  // the session is active
   bool closing_ = false;
   std::optional<StatusError> failure_;
+  bool failure_lost_ = false;  // failure_ is a lost connection, not a server's status
+  std::exception_ptr failure_ptr() const;
 
   SendLimits send_limits_;
   std::optional<Assembler> assembler_;
@@ -132,13 +169,20 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint32_t sequence_ = 1;
   std::uint32_t next_request_id_ = 1;
   std::unordered_map<std::uint32_t, Pending*> pending_;
-  std::deque<std::vector<std::uint8_t>> outbox_;
+  std::deque<std::uint32_t> abandoned_;
+  struct Outgoing {
+    std::vector<std::uint8_t> bytes;
+    bool secret = false;
+  };
+  std::deque<Outgoing> outbox_;
   bool writing_ = false;
 
   NodeId authentication_token_;
   std::vector<SubscriptionAcknowledgement> acks_;
   int publishers_ = 0;
-  int target_publishers_ = 2;
+  PublishPolicy policy_;
+  asio::steady_timer watchdog_;
+  bool watching_ = false;
 };
 
 }  // namespace opcua::detail

@@ -14,7 +14,7 @@ namespace {
 
 std::shared_ptr<Session> live_session(const std::weak_ptr<Session>& w) {
   auto s = w.lock();
-  if (!s || !s->open()) throw StatusError(status::BadConnectionClosed, "the session is closed");
+  if (!s || !s->open()) throw ConnectionLost("the session is closed");
   return s;
 }
 
@@ -34,6 +34,7 @@ awaitable<void> dispatch_loop(std::shared_ptr<SubscriptionState> st) {
     }
     SubscriptionState::Item item = std::move(st->queue.front());
     st->queue.pop_front();
+    st->queued_bytes -= std::min(st->queued_bytes, item.bytes);
     auto handler = st->handler;
     if (!handler) co_return;
     std::function<void(std::string_view)> log;
@@ -42,24 +43,6 @@ awaitable<void> dispatch_loop(std::shared_ptr<SubscriptionState> st) {
       handler->status_change_notification(*item.status);
     } else if (item.message) {
       co_await deliver_notifications(*handler, st->nodes, *item.message, log);
-    }
-  }
-}
-
-// Reports a server that stays silent beyond the keep-alive window.
-awaitable<void> watchdog_loop(std::shared_ptr<SubscriptionState> st) {
-  while (st->active()) {
-    auto window = st->keep_alive_window();
-    st->watchdog.expires_after(
-        std::max<std::chrono::milliseconds>(std::chrono::milliseconds(100), window / 10));
-    co_await st->watchdog.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!st->active()) co_return;
-    if (std::chrono::steady_clock::now() - st->last_activity > window) {
-      if (auto s = st->session.lock(); s && s->settings().log)
-        s->settings().log("no publish response from " + s->endpoint_url() + " within " +
-                          std::to_string(window.count()) + " ms");
-      st->end_with(status::BadTimeout);
-      co_return;
     }
   }
 }
@@ -115,7 +98,7 @@ awaitable<std::shared_ptr<Subscription>> Subscription::create(Client& client,
                                                               std::shared_ptr<SubscriptionHandler> handler,
                                                               SubscriptionSettings settings) {
   auto s = client.session();
-  if (!s->open()) throw StatusError(status::BadConnectionClosed, "the session is closed");
+  if (!s->open()) throw ConnectionLost("the session is closed");
   CreateSubscriptionRequest req;
   req.publishing_interval = static_cast<double>(interval.count());
   req.max_keep_alive_count = std::max<std::uint32_t>(1, settings.max_keep_alive_count);
@@ -139,16 +122,14 @@ awaitable<std::shared_ptr<Subscription>> Subscription::create(Client& client,
   st->handler = std::move(handler);
   st->settings = settings;
   st->id = resp.subscription_id;
-  st->interval_ms =
-      resp.revised_publishing_interval > 0 ? resp.revised_publishing_interval : req.publishing_interval;
-  st->keep_alive_count =
-      resp.revised_max_keep_alive_count ? resp.revised_max_keep_alive_count : req.max_keep_alive_count;
-  st->last_activity = std::chrono::steady_clock::now();
-  if (!s->open()) throw StatusError(status::BadConnectionClosed, "the session is closed");
+  auto timing = detail::revise_timing(req.publishing_interval, req.max_keep_alive_count,
+                                      resp.revised_publishing_interval, resp.revised_max_keep_alive_count);
+  st->interval_ms = timing.interval_ms;
+  st->keep_alive_count = timing.keep_alive_count;
+  if (!s->open()) throw ConnectionLost("the session is closed");
   s->subscriptions[st->id] = st;
   asio::co_spawn(s->executor(), dispatch_loop(st), asio::detached);
-  asio::co_spawn(s->executor(), watchdog_loop(st), asio::detached);
-  s->start_publishing();
+  s->start_publishing(*st);
   co_return std::make_shared<Subscription>(st);
 }
 
@@ -220,7 +201,10 @@ awaitable<void> Subscription::delete_subscription() {
   auto st = state_;
   bool was_listed = false;
   auto s = st->session.lock();
-  if (s) was_listed = s->subscriptions.erase(st->id) > 0;
+  if (s) {
+    was_listed = s->subscriptions.erase(st->id) > 0;
+    if (was_listed) s->publish_policy().remove(st->id);
+  }
   st->stop();
   st->handler.reset();
   if (!s || !s->open() || !was_listed) co_return;

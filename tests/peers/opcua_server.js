@@ -52,6 +52,7 @@
  *                                  (BadUserAccessDenied) until allow-browse <nodeId>
  *   tokens                      -> OK tokens <issued> <refused>: secure channel tokens issued
  *                                  (opened and renewed) and messages refused under an expired token
+ *   faults <S>                  -> OK faults <count>: requests of service S answered with a fault
  *   fail-service <S> <STATUS>   -> OK fail-service <S> <STATUS>: as --fail-service from now on;
  *                                  STATUS "off" restores the service
  *   shutdown                    -> OK shutdown, then the process ends with status 0
@@ -683,6 +684,7 @@ class ServiceFaults {
   constructor(server) {
     this.server = server;
     this.original = new Map();
+    this.counts = new Map();  // faulted requests per service
   }
 
   set(service, statusName) {
@@ -698,7 +700,9 @@ class ServiceFaults {
     if (!status || !status.isBad || !status.isBad())
       throw new Error(`'${statusName}' is not a Bad status code name`);
     this.original.set(service, handler);
+    const counts = this.counts;
     this.server[key] = function(message, channel) {
+      counts.set(service, (counts.get(service) || 0) + 1);
       const fault = new ServiceFault();
       fault.responseHeader.serviceResult = status;
       channel.send_response('MSG', fault, message, () => {});
@@ -975,6 +979,8 @@ async function main() {
           faults.set(service, status);
           return answer(`OK fail-service ${service} ${status}`);
         }
+        case 'faults':
+          return answer(`OK faults ${faults.counts.get(rest) || 0}`);
         case 'shutdown':
           answer('OK shutdown');
           return stop(0);

@@ -251,12 +251,14 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
   if (signalled) co_return AttemptEnd::signal;
 
   // Backing off.
-  // A request that timed out is the client's verdict on a silent or lost PLC, not a status
-  // the PLC answered with: it is a connection error like a refused or lost connection.
+  // A request that timed out is the client's verdict on a silent or lost PLC, and a lost
+  // connection is no status the PLC answered with: both are connection errors like a refused
+  // connection.
   bool is_status = false;
   try {
     std::rethrow_exception(failure);
   } catch (const opcua::RequestTimeout&) {
+  } catch (const opcua::ConnectionLost&) {
   } catch (const opcua::StatusError&) {
     is_status = true;
   } catch (...) {

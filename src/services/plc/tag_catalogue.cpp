@@ -78,6 +78,13 @@ asio::awaitable<void> walk(opcua::Client& client, const opcua::NodeId& node, Tag
     }
     if (failure) {
       if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) std::rethrow_exception(failure);
+      // With the connection gone every node left would fail alike: the walk ends here.
+      try {
+        std::rethrow_exception(failure);
+      } catch (const opcua::ConnectionLost&) {
+        throw;
+      } catch (...) {
+      }
       core::print_line("Error accessing node " + child.to_string() + ": " + core::failure_text(failure));
     }
   }

@@ -246,6 +246,19 @@ TEST(OpcuaUserTokens, EachPasswordPolicyAndClearTextWarnsOncePerHost) {
         co_await client.connect("127.0.0.1", server.port());
         co_await client.disconnect();
       }
+      // Not allowed to send the password in clear: refused before ActivateSession for the
+      // clear-text policy, no change for an encrypting one.
+      settings.allow_plaintext_password = false;
+      opcua::Client strict(ctx.get_executor(), settings);
+      try {
+        co_await strict.connect("127.0.0.1", server.port());
+        EXPECT_NE(policy, "none") << "the password went out in clear";
+        co_await strict.disconnect();
+      } catch (const opcua::PlaintextPasswordRefused& e) {
+        EXPECT_EQ(policy, "none") << e.what();
+        EXPECT_EQ(e.code(), opcua::status::BadIdentityTokenRejected);
+      }
+      EXPECT_FALSE(strict.connected());
       // Anonymous is refused by this server.
       opcua::Client anon(ctx.get_executor());
       try {
@@ -332,6 +345,57 @@ TEST_F(BasicServer, ServerEndedSubscriptionGivesBadStatusOnce) {
     EXPECT_EQ(rec->statuses.size(), 1u);
     co_await client.disconnect();
   });
+}
+
+// A server that answers every Publish with a ServiceFault: each code gets its decision (the
+// subscription ended with that status, the session dropped where it is unusable), and the
+// client never loops: at most one Publish per slot per pause, not one per round trip.
+TEST(OpcuaPublishFaults, EachCodeGetsItsDecisionAndPublishingIsPaced) {
+  struct Case {
+    const char* code;
+    std::uint32_t status;  // the status change the handler gets; 0: none
+    bool connected;        // the session still open afterwards
+  };
+  const Case cases[] = {
+      {"BadTooManyPublishRequests", 0, true},
+      {"BadTimeout", 0, true},
+      {"BadInternalError", 0, true},
+      {"BadNoSubscription", opcua::status::BadNoSubscription, true},
+      {"BadSessionIdInvalid", opcua::status::BadSessionIdInvalid, false},
+      {"BadSessionClosed", opcua::status::BadSessionClosed, false},
+      {"BadSecureChannelIdInvalid", opcua::status::BadSecureChannelIdInvalid, false},
+  };
+  OpcuaPeer server("opcua_server.js", {"--fixture", kFixtures + "basic.json", "--host", "127.0.0.1",
+                                       "--change-every-ms", "100"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    run([&](asio::io_context& ctx) -> awaitable<void> {
+      opcua::Client client(ctx.get_executor());
+      co_await client.connect("127.0.0.1", server.port());
+      auto rec = std::make_shared<Recorder>();
+      auto sub = co_await opcua::Subscription::create(client, 100ms, rec);
+      co_await sub->subscribe_data_changes(one(s2("Machine.Speed")));
+      EXPECT_TRUE(co_await wait_until([&] { return !rec->changes.empty(); }, 5s));
+      auto faults = [&] { return std::stoi(server.command("faults Publish").substr(10)); };
+      const int before = faults();
+      EXPECT_EQ(server.command(std::string("fail-service Publish ") + c.code),
+                std::string("OK fail-service Publish ") + c.code);
+      co_await sleep(2s);
+      // Two slots, a pause of at least 200 ms each: about 20 in 2 s (a loop would send thousands).
+      EXPECT_LE(faults() - before, 25);
+      if (c.status) {
+        CO_ASSERT(!rec->statuses.empty());
+        EXPECT_EQ(rec->statuses.back(), c.status);
+        EXPECT_EQ(rec->statuses.size(), 1u);
+      } else {
+        EXPECT_TRUE(rec->statuses.empty());
+      }
+      EXPECT_EQ(client.connected(), c.connected);
+      server.command("fail-service Publish off");
+      co_await sub->delete_subscription();
+      co_await client.disconnect();
+    });
+  }
 }
 
 TEST(OpcuaConnectionLoss, FrozenThenKilledServerGivesBadStatusChange) {

@@ -301,6 +301,25 @@ TEST(PlcBridge, SessionRebuiltAfterTheServerWasKilledAndRestarted) {
     }
 }
 
+// The PLC dies in the middle of a long walk: the attempt ends with one connection error (not
+// a status error), and the nodes left over do not each print a failure of their own.
+TEST(PlcBridge, PlcKilledDuringTheWalkIsOneConnectionError) {
+  OpcuaServer server("many.json");
+  Sink sink;
+  Bridge bridge(sink, {{"port", server.port()}});
+  ASSERT_TRUE(bridge.wait_line("Browsing address space for variables...", 60s)) << bridge.dump();
+  std::this_thread::sleep_for(300ms);
+  server.kill();
+  ASSERT_TRUE(bridge.wait_line("Connection error: ", 30s)) << bridge.dump();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(bridge.count(kPrefix + "Found "), 0u) << "the walk ended before the kill; " << bridge.dump();
+  EXPECT_EQ(bridge.count(kPrefix + "Connection error: "), 1u) << bridge.dump();
+  EXPECT_EQ(bridge.count(kPrefix + "OPC UA status error: "), 0u) << bridge.dump();
+  std::size_t node_errors = 0;
+  for (const auto& l : bridge.lines()) node_errors += l.find("Error accessing node ") != std::string::npos;
+  EXPECT_LE(node_errors, 3u) << bridge.dump();
+}
+
 TEST(PlcBridge, UserNameLoginAndAnonymousFallback) {
   OpcuaServer server("plc_b.json", {"--users", "operator:s3cret", "--no-anonymous"});
   Sink sink;

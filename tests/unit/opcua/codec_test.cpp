@@ -122,6 +122,28 @@ TEST(OpcuaCodec, NodeIdUsesTheCompactEncodings) {
 }
 
 // Hostile input: every case fails with BadDecodingError, never crashes or allocates wildly.
+// A null String, ByteString or XmlElement in a Variant holds no value; an empty one does.
+TEST(OpcuaCodec, NullTextVariantIsNoValueAndEmptyStaysEmpty) {
+  for (int type : {12, 15, 16}) {
+    SCOPED_TRACE(type);
+    const auto null_bytes = bytes({type, 0xFF, 0xFF, 0xFF, 0xFF});
+    Reader null_reader(null_bytes);
+    EXPECT_TRUE(null_reader.variant().is_null());
+    const auto empty_bytes = bytes({type, 0, 0, 0, 0});
+    Reader empty_reader(empty_bytes);
+    Variant empty = empty_reader.variant();
+    EXPECT_FALSE(empty.is_null());
+    EXPECT_EQ(static_cast<int>(empty.type()), type);
+  }
+  // Inside an array a null element stays an element of the array's type (arrays are not
+  // forwarded as values).
+  const auto array_bytes = bytes({0x8C, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 'a'});
+  Reader array_reader(array_bytes);
+  Variant array = array_reader.variant();
+  ASSERT_EQ(array.elements().size(), 2u);
+  EXPECT_EQ(std::get<std::string>(array.elements()[1]), "a");
+}
+
 TEST(OpcuaCodec, HostileInputsFailCleanly) {
   struct Case {
     const char* name;
@@ -334,6 +356,53 @@ TEST(OpcuaFraming, AbortChunkFailsOnlyItsRequest) {
   auto ok = feed(other);
   ASSERT_TRUE(ok && !ok->aborted);
   EXPECT_EQ(ok->request_id, 8u);
+}
+
+// Partial messages of one connection share one budget (our max message size), and a chunk
+// for a request nobody sent fails the connection.
+TEST(OpcuaFraming, PartialsShareOneBudgetAndUnknownIdsFail) {
+  std::uint32_t seq = 1;
+  std::vector<std::uint8_t> part(6000, 1);
+  auto intermediate = [&](std::uint32_t id) {
+    auto c = build_chunks("MSG", 5, 1, seq, id, part, SendLimits{8192, 0, 0});
+    c[3] = 'C';
+    return c;
+  };
+  auto feed = [](Assembler& a, const std::vector<std::uint8_t>& c) {
+    auto h = parse_chunk_header(std::span<const std::uint8_t, 8>(c.data(), 8), 65536);
+    return a.feed(h, c);
+  };
+  // 20000 bytes for everything in progress: three ids of 6000 fit, a fourth does not.
+  Assembler a(TransportLimits{8192, 8192, 20000, 0}, {}, [](std::uint32_t id) { return id < 100; });
+  for (std::uint32_t id = 1; id <= 3; ++id) EXPECT_FALSE(feed(a, intermediate(id)));
+  EXPECT_EQ(a.partial_bytes(), 18000u);
+  try {
+    feed(a, intermediate(4));
+    ADD_FAILURE() << "a fourth partial message fitted";
+  } catch (const StatusError& e) {
+    EXPECT_EQ(e.code(), status::BadTcpMessageTooLarge);
+  }
+  // A finished message gives its bytes back.
+  Assembler b(TransportLimits{8192, 8192, 20000, 0}, {}, [](std::uint32_t id) { return id < 100; });
+  for (std::uint32_t id = 1; id <= 2; ++id) feed(b, intermediate(id));
+  auto done = feed(b, build_chunks("MSG", 5, 1, seq, 1, part, SendLimits{8192, 0, 0}));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body.size(), 12000u);
+  EXPECT_EQ(b.partial_bytes(), 6000u);
+  EXPECT_FALSE(feed(b, intermediate(3)));
+  // The first chunk of an id with no request outstanding, final or not.
+  for (char kind : {'C', 'F'}) {
+    Assembler c(TransportLimits{}, {}, [](std::uint32_t id) { return id == 1; });
+    std::uint32_t s2 = 1;
+    auto chunk = build_chunks("MSG", 5, 1, s2, 200, part, SendLimits{8192, 0, 0});
+    chunk[3] = static_cast<std::uint8_t>(kind);
+    try {
+      feed(c, chunk);
+      ADD_FAILURE() << "an unknown request id was taken";
+    } catch (const StatusError& e) {
+      EXPECT_EQ(e.code(), status::BadUnknownResponse);
+    }
+  }
 }
 
 TEST(OpcuaFraming, HeaderAndErrorMessages) {

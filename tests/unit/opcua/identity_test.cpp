@@ -4,8 +4,11 @@
 #include "opcua/identity.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -26,8 +29,8 @@ struct Key {
   ByteString certificate;  // DER
 };
 
-// A self-signed certificate over `pkey`, DER-encoded.
-ByteString self_signed(EVP_PKEY* pkey) {
+// A certificate over `pkey` signed by `signer` (self-signed without one), DER-encoded.
+ByteString self_signed(EVP_PKEY* pkey, EVP_PKEY* signer = nullptr) {
   std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
   X509_set_version(x.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
@@ -38,7 +41,7 @@ ByteString self_signed(EVP_PKEY* pkey) {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test server"),
                              -1, -1, 0);
   X509_set_issuer_name(x.get(), name);
-  X509_sign(x.get(), pkey, EVP_sha256());
+  X509_sign(x.get(), signer ? signer : pkey, EVP_sha256());
   int n = i2d_X509(x.get(), nullptr);
   std::string der(static_cast<std::size_t>(n), '\0');
   auto* p = reinterpret_cast<unsigned char*>(der.data());
@@ -131,6 +134,72 @@ TEST(OpcuaPassword, EveryPolicyEncryptsLengthPasswordNonceWithItsPadding) {
         EXPECT_TRUE(!wrong || *wrong != want) << "padding " << static_cast<int>(other);
       }
     }
+  }
+}
+
+// An RSA public key with a modulus of `bits` bits (random, odd) and the given exponent: enough
+// for the checks that come before any encryption.
+ByteString certificate_with_rsa(int bits, const BIGNUM* e) {
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> n(BN_new(), BN_free);
+  BN_rand(n.get(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                      OSSL_PARAM_BLD_free);
+  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
+  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e);
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                                 OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* raw = nullptr;
+  EVP_PKEY_fromdata_init(ctx.get());
+  EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get());
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(raw, EVP_PKEY_free);
+  return self_signed(pkey.get(), rsa_key().pkey.get());
+}
+
+// What the server controls is bounded before any RSA work: the nonce's length, the key's size
+// and exponent, and so the number of blocks.
+TEST(OpcuaPassword, ServerNonceKeySizeAndExponentAreBounded) {
+  const std::string password = "pw-never-shown-1234";
+  auto nonce = [](std::size_t n) { return ByteString{std::string(n, 'n')}; };
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> f4(BN_new(), BN_free), huge(BN_new(), BN_free);
+  BN_set_word(f4.get(), 65537);
+  BN_lshift(huge.get(), BN_value_one(), 4000);
+  BN_add_word(huge.get(), 1);
+  struct Case {
+    std::string name;
+    ByteString nonce, certificate;
+    std::uint32_t code;  // 0: encrypts
+  };
+  const std::vector<Case> cases = {
+      {"nonce of 31 bytes", nonce(31), rsa_key().certificate, status::BadNonceInvalid},
+      {"nonce of 32 bytes", nonce(32), rsa_key().certificate, 0},
+      {"nonce of 128 bytes", nonce(128), rsa_key().certificate, 0},
+      {"nonce of 129 bytes", nonce(129), rsa_key().certificate, status::BadNonceInvalid},
+      {"nonce of 16 MiB", nonce(16u << 20), rsa_key().certificate, status::BadNonceInvalid},
+      {"1024-bit key", nonce(32), certificate_with_rsa(1024, f4.get()), status::BadCertificateInvalid},
+      {"8192-bit key", nonce(32), certificate_with_rsa(8192, f4.get()), status::BadCertificateInvalid},
+      {"4001-bit exponent", nonce(32), certificate_with_rsa(2048, huge.get()), status::BadCertificateInvalid},
+      {"certificate of 1 MiB", nonce(32), ByteString{std::string(1u << 20, '0')},
+       status::BadCertificateInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      auto out = encrypt_password(choice_for("Basic256Sha256"), password, c.nonce, c.certificate);
+      EXPECT_EQ(c.code, 0u);
+      EXPECT_EQ(decrypt(out.data.data, Padding::OaepSha1)->substr(4, password.size()), password);
+    } catch (const StatusError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(password), std::string::npos);
+    }
+  }
+  // A password of a few blocks is sent (see above); one that needs many is refused.
+  try {
+    encrypt_password(choice_for("Basic256Sha256"), std::string(2000, 'p'), nonce(32), rsa_key().certificate);
+    ADD_FAILURE() << "a password of 2000 bytes was encrypted";
+  } catch (const StatusError& e) {
+    EXPECT_EQ(e.code(), status::BadIdentityTokenInvalid);
   }
 }
 

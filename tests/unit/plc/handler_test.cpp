@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/json_text.hpp"
+#include "opcua/codec.hpp"
 #include "services/plc/data_change_handler.hpp"
 #include "stdout_capture.hpp"
 
@@ -149,8 +150,16 @@ TEST_F(HandlerFixture, OtherValuesSendNothingAndPrintNothing) {
       Variant(opcua::StatusCode{0}),
       Variant(opcua::Guid{}),
   };
+  // Null String and ByteString values as they come off the wire (length -1).
+  auto decoded = [](std::uint8_t type) {
+    const std::uint8_t wire[] = {type, 0xFF, 0xFF, 0xFF, 0xFF};
+    opcua::Reader r(wire);
+    return r.variant();
+  };
   edge_test::StdoutCapture out;
   for (const auto& v : dropped) EXPECT_FALSE(notify(node, v));
+  EXPECT_FALSE(notify(node, decoded(12)));
+  EXPECT_FALSE(notify(node, decoded(15)));
   EXPECT_TRUE(out.lines().empty());
   EXPECT_TRUE(sink->events.empty());
 }
