@@ -122,6 +122,8 @@ int service_main(int argc, char** argv, Worker worker, StartupOptions options) {
     return 1;
   }
 
+  // The service manager counts the service as started once its configuration is in.
+  core::notify_service_manager("READY=1");
   core::Runtime runtime;
   // Created here rather than in the top-level operation: tasks that the orderly stop cancels
   // after the operation has ended may still hold it (their emits then fail as closed).
