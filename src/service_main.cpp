@@ -116,17 +116,32 @@ asio::awaitable<void> run_top_level(sio::ServerLink& link, Worker worker, Startu
   if (outcome) std::rethrow_exception(outcome);
 }
 
+namespace {
+
+asio::awaitable<void> run_command(const Command& command, std::string value, int& status) {
+  status = co_await command.run(std::move(value));
+}
+
+}  // namespace
+
 int service_main(int argc, char** argv, Worker worker, StartupOptions options) {
+  return service_main(argc, argv, std::move(worker), {}, std::move(options));
+}
+
+int service_main(int argc, char** argv, Worker worker, std::vector<Command> commands,
+                 StartupOptions options) {
   const std::string program = std::filesystem::path(argc > 0 ? argv[0] : "service").filename().string();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const core::CommandLine cl = core::parse_command_line(args);
+  std::vector<core::ExtraOption> extra;
+  for (const auto& c : commands) extra.push_back(c.option);
+  const core::CommandLine cl = core::parse_command_line(args, extra);
   if (cl.outcome == core::CommandLine::Outcome::usage_error) {
-    core::print_error_line(core::usage_line(program));
+    core::print_error_line(core::usage_line(program, extra));
     core::print_error_line(program + ": error: " + cl.error);
     return 2;
   }
   if (cl.outcome == core::CommandLine::Outcome::help) {
-    std::string help = core::help_text(program);
+    std::string help = core::help_text(program, extra);
     if (!help.empty() && help.back() == '\n') help.pop_back();
     core::print_line(help);
     return 0;
@@ -146,6 +161,19 @@ int service_main(int argc, char** argv, Worker worker, StartupOptions options) {
     return 1;
   }
 
+  for (const auto& command : commands) {
+    auto given = cl.extra.find(command.option.name);
+    if (given == cl.extra.end()) continue;
+    if (!io_config::config) {
+      core::print_error_line("Error: no configuration was loaded from '" + io_config::json_file_path + "'.");
+      return 1;
+    }
+    core::Runtime runtime;
+    int status = 0;
+    const int run_status = runtime.run([&]() { return run_command(command, given->second, status); });
+    return run_status != 0 ? run_status : status;
+  }
+
   sio::LinkOptions link_options = options.link;
   if (io_config::config) {
     try {
@@ -156,6 +184,8 @@ int service_main(int argc, char** argv, Worker worker, StartupOptions options) {
     }
   }
 
+  // The service manager counts the service as started once its configuration is in.
+  core::notify_service_manager("READY=1");
   core::Runtime runtime;
   // Created here rather than in the top-level operation: tasks that the orderly stop cancels
   // after the operation has ended may still hold it (their emits then fail as closed).

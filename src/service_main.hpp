@@ -4,7 +4,10 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "core/cmdline.hpp"
 #include "link/server_link.hpp"
 
 namespace service {
@@ -27,5 +30,15 @@ boost::asio::awaitable<void> run_top_level(sio::ServerLink& link, Worker worker,
 // The whole program: returns the process exit status (0, 2 on a usage error, 1 when the
 // configuration file cannot be read, 130 after an interrupt).
 int service_main(int argc, char** argv, Worker worker, StartupOptions options = {});
+
+// A one-shot command of a program, run instead of the service when its option is given: it
+// gets the option's value once the configuration is loaded, needs no server and returns the
+// exit status. An interrupt still ends it with 130.
+struct Command {
+  core::ExtraOption option;
+  std::function<boost::asio::awaitable<int>(std::string value)> run;
+};
+int service_main(int argc, char** argv, Worker worker, std::vector<Command> commands,
+                 StartupOptions options = {});
 
 }  // namespace service

@@ -5,7 +5,7 @@
 
 namespace core {
 
-CommandLine parse_command_line(const std::vector<std::string>& args) {
+CommandLine parse_command_line(const std::vector<std::string>& args, const std::vector<ExtraOption>& extra) {
   CommandLine cl;
   auto fail = [&cl](std::string msg) {
     cl.outcome = CommandLine::Outcome::usage_error;
@@ -27,9 +27,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         inline_value = std::string(body.substr(eq + 1));
         body = body.substr(0, eq);
       }
-      constexpr std::array<std::string_view, 2> kLong{"config", "help"};
+      std::vector<std::string_view> names{"config", "help"};
+      for (const auto& e : extra) names.push_back(e.name);
       std::vector<std::string_view> matches;
-      for (auto opt : kLong) {
+      for (auto opt : names) {
         if (opt == body) {
           matches = {opt};
           break;
@@ -44,14 +45,29 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         help = true;
         continue;
       }
-      if (inline_value) {
-        cl.config = *inline_value;
+      const ExtraOption* chosen = nullptr;
+      for (const auto& e : extra)
+        if (e.name == matches[0]) chosen = &e;
+      const std::string name(matches[0]);
+      if (chosen && chosen->metavar.empty()) {
+        if (inline_value)
+          return fail("argument --" + name + ": ignored explicit argument '" + *inline_value + "'");
+        cl.extra[name].clear();
         continue;
       }
-      // The value is the next argument, unless that one is itself an option.
-      if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-'))
-        return fail("argument --config: expected one argument");
-      cl.config = args[++i];
+      std::string value;
+      if (inline_value) {
+        value = *inline_value;
+      } else {
+        // The value is the next argument, unless that one is itself an option.
+        if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-'))
+          return fail("argument --" + name + ": expected one argument");
+        value = args[++i];
+      }
+      if (chosen)
+        cl.extra[name] = std::move(value);
+      else
+        cl.config = std::move(value);
       continue;
     }
     return fail("unrecognized arguments: " + a);
@@ -60,14 +76,31 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   return cl;
 }
 
-std::string usage_line(const std::string& program) { return "usage: " + program + " [-h] [--config CONFIG]"; }
+namespace {
+std::string option_text(const ExtraOption& e) {
+  return "--" + e.name + (e.metavar.empty() ? "" : " " + e.metavar);
+}
+}  // namespace
 
-std::string help_text(const std::string& program) {
-  return usage_line(program) +
-         "\n\n"
-         "options:\n"
-         "  -h, --help         show this help message and exit\n"
-         "  --config CONFIG\n";
+std::string usage_line(const std::string& program, const std::vector<ExtraOption>& extra) {
+  std::string line = "usage: " + program + " [-h] [--config CONFIG]";
+  for (const auto& e : extra) line += " [" + option_text(e) + "]";
+  return line;
+}
+
+std::string help_text(const std::string& program, const std::vector<ExtraOption>& extra) {
+  std::string text = usage_line(program, extra) +
+                     "\n\n"
+                     "options:\n"
+                     "  -h, --help         show this help message and exit\n"
+                     "  --config CONFIG\n";
+  for (const auto& e : extra) {
+    const std::string opt = "  " + option_text(e);
+    // The help starts in the column of the other options' help, or on its own line.
+    text += opt + (opt.size() < 20 ? std::string(21 - opt.size(), ' ') : "\n" + std::string(21, ' ')) +
+            e.help + "\n";
+  }
+  return text;
 }
 
 std::string absolute_normalised(const std::string& path, const std::string& cwd) {

@@ -1,7 +1,14 @@
 #include "core/runtime.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include "core/console.hpp"
 #include "core/failure.hpp"
@@ -101,6 +108,45 @@ Runtime::~Runtime() {
 
 Runtime& Runtime::current() { return *g_current; }
 
+bool notify_service_manager(std::string_view state) {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || (name[0] != '/' && name[0] != '@')) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::size_t len = std::strlen(name);
+  if (len >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, name, len);
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
+                    addr_len);
+  } while (sent < 0 && errno == EINTR);
+  ::close(fd);
+  return sent == static_cast<ssize_t>(state.size());
+}
+
+std::optional<std::chrono::microseconds> service_watchdog_interval() {
+  const char* usec = std::getenv("WATCHDOG_USEC");
+  if (usec == nullptr || *usec == '\0') return std::nullopt;
+  if (const char* pid = std::getenv("WATCHDOG_PID"); pid != nullptr && *pid != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(pid, &end, 10);
+    if (errno != 0 || *end != '\0' || value != static_cast<long long>(::getpid())) return std::nullopt;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(usec, &end, 10);
+  // A zero, malformed or absurd interval (over a day) is no watchdog.
+  if (errno != 0 || *end != '\0' || usec[0] == '-' || value == 0 || value > 86'400'000'000ULL)
+    return std::nullopt;
+  return std::chrono::microseconds(value);
+}
+
 int Runtime::run(std::function<awaitable<void>()> main) {
   bool interrupted = false;
   bool stopping = false;
@@ -129,17 +175,34 @@ int Runtime::run(std::function<awaitable<void>()> main) {
       };
   signals.async_wait(on_signal);
 
+  // The watchdog's keep-alive comes from this loop: when a step of the loop stalls, it stops.
+  asio::steady_timer watchdog(ctx_);
+  std::function<void(const boost::system::error_code&)> on_watchdog;
+  if (const auto interval = service_watchdog_interval();
+      interval && std::getenv("NOTIFY_SOCKET") != nullptr) {
+    const auto period = *interval / 2;
+    on_watchdog = [&, period](const boost::system::error_code& ec) {
+      if (ec || finished) return;
+      notify_service_manager("WATCHDOG=1");
+      watchdog.expires_after(period);
+      watchdog.async_wait(on_watchdog);
+    };
+    on_watchdog({});
+  }
+
   asio::co_spawn(
       ctx_,
       [&]() -> awaitable<void> {
         co_await main_handle->join();
         stopping = true;
+        notify_service_manager("STOPPING=1");
         stop_.request_stop();
         tasks_.cancel_all();
         co_await tasks_.join_all();
         finished = true;
         boost::system::error_code ignored;
         signals.cancel(ignored);
+        watchdog.cancel();
       },
       asio::detached);
 

@@ -23,6 +23,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace core {
@@ -110,6 +111,9 @@ class Runtime {
   // task still in the registry is cancelled and awaited (a further SIGINT cancels their
   // clean-up again), the stop token is requested and the pool joined.
   // Returns the exit status: 130 after an interrupt, 1 when `main` failed, otherwise 0.
+  // Under a service manager with a watchdog, the loop itself sends WATCHDOG=1 at half the
+  // interval until the orderly stop has ended, so a stalled loop gets the process restarted;
+  // STOPPING=1 goes out when the orderly stop begins.
   int run(std::function<awaitable<void>()> main);
 
  private:
@@ -118,6 +122,16 @@ class Runtime {
   TaskRegistry tasks_;
   std::stop_source stop_;
 };
+
+// Tells the service manager about the process (its notification protocol: one datagram of
+// "KEY=VALUE" lines to the Unix socket named by $NOTIFY_SOCKET, an abstract socket when the
+// name starts with '@'). Without NOTIFY_SOCKET nothing is sent. Never blocks; returns true when
+// the datagram went out. Any thread.
+bool notify_service_manager(std::string_view state);
+
+// The watchdog interval the service manager expects of this process ($WATCHDOG_USEC, when
+// $WATCHDOG_PID is unset or names this process), or nothing.
+std::optional<std::chrono::microseconds> service_watchdog_interval();
 
 // Sleeps on the loop; throws operation_aborted when the task is cancelled.
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d);

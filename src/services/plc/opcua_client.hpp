@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "link/server_link.hpp"
@@ -59,6 +60,21 @@ inline std::unordered_map<std::string, core::TaskPtr> active_tasks;
 boost::asio::awaitable<void> connect_and_monitor(std::string ip, sio::ServerLink& csio);
 boost::asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio,
                                                  BridgeTimings timings = {});
+
+// What a device task opens for `ip`, from the configuration: the port and the client settings
+// (login, time-outs, the client's warning lines). Throws when the configured port or login is
+// unusable, with the text a device task prints.
+struct DeviceConnection {
+  std::uint16_t port = 0;
+  opcua::ClientSettings settings;
+};
+DeviceConnection device_connection(const std::string& ip);
+
+// The "ioController:plcSync" payload a device task sends for this catalogue: the tag keys and
+// the plcId (the first "urn:" entry of the server's namespace array, ":", `ip`). Throws
+// std::out_of_range when the namespace array has no "urn:" entry.
+std::string plc_sync_payload(const TagCatalogue& all_variables, const std::vector<std::string>& namespaces,
+                             const std::string& ip);
 
 // The local subnet as CIDR text, or none.
 using SubnetSource = std::function<std::optional<std::string>()>;

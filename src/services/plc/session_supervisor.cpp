@@ -359,4 +359,22 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
   std::rethrow_exception(ending);
 }
 
+DeviceConnection device_connection(const std::string& ip) {
+  DeviceConnection c;
+  c.port = configured_port();
+  c.settings.request_timeout = REQUEST_TIMEOUT;
+  c.settings.session_timeout = SESSION_TIMEOUT;
+  c.settings.identity = configured_identity();
+  c.settings.log = client_log(ip);
+  return c;
+}
+
+std::string plc_sync_payload(const TagCatalogue& all_variables, const std::vector<std::string>& namespaces,
+                             const std::string& ip) {
+  std::vector<std::string> urn_only;
+  for (const auto& uri : namespaces)
+    if (uri.starts_with("urn:")) urn_only.push_back(uri);
+  return build_sync_payload(all_variables, urn_only, ip);
+}
+
 }  // namespace services::plc

@@ -1,6 +1,6 @@
 #!/bin/bash
 # The Debian package as a plant engineer installs it: built with CPack from the build folder under
-# test, unpacked into a scratch root (dpkg -x). The programs, the systemd units and the example
+# test, installed by dpkg into a scratch root (dpkg --root). The programs, the systemd units and the example
 # configuration must be in their places, with the modes the package gives them, the
 # configuration kept over upgrades, and the units starting the installed programs with the
 # installed configuration and stopping them in order.
@@ -58,8 +58,21 @@ if ! grep -qx /etc/edge/ioconfig.json "$work/control/conffiles" 2>/dev/null; the
 fi
 echo "ok: control: Depends: $depends; conffiles: $(tr '\n' ' ' <"$work/control/conffiles")"
 
-dpkg -x "$deb" "$work/root"
+# Installed by dpkg itself into a scratch root with an empty package database of its own. That
+# root holds no C library or OpenSSL package, so the dependencies (checked above) are waived;
+# the package has no maintainer scripts that would need a shell inside it.
 r=$work/root
+mkdir -p "$r/var/lib/dpkg/info" "$r/var/lib/dpkg/updates" "$r/var/lib/dpkg/triggers"
+touch "$r/var/lib/dpkg/status" "$r/var/lib/dpkg/available"
+install_deb() { dpkg --root="$r" --force-depends -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }; }
+install_deb
+[[ $(dpkg-query --admindir="$r/var/lib/dpkg" -W -f='${Status}' edge-services) == "install ok installed" ]] ||
+  fail "dpkg does not list edge-services as installed: $(cat "$work/dpkg.log")"
+verify=$(dpkg --root="$r" --verify edge-services 2>&1) || fail "dpkg --verify: $verify"
+[[ -z $verify ]] || fail "installed files differ from the package: $verify"
+dpkg-query --admindir="$r/var/lib/dpkg" -W -f='${Conffiles}\n' edge-services | grep -q "^ /etc/edge/ioconfig.json [0-9a-f]\{32\}$" ||
+  fail "dpkg did not register /etc/edge/ioconfig.json as a conffile"
+echo "ok: dpkg installed the package into a scratch root; files verified, configuration registered as a conffile"
 for p in plc_service jetson_service; do
   help=$("$r/usr/bin/$p" --help) || fail "$p --help from the scratch root failed"
   [[ $help == *--config* ]] || fail "$p --help does not name --config: $help"
@@ -100,6 +113,13 @@ else
   echo "note: not root or no network namespaces; the installed programs were not started"
 fi
 
+# A reinstallation (as an upgrade does) keeps the site's edited configuration, and removing the
+# package keeps it too; only a purge deletes it.
+echo '{"server_url": "https://edited.invalid", "ioControllerId": "site"}' >"$r/etc/edge/ioconfig.json"
+install_deb
+grep -q edited.invalid "$r/etc/edge/ioconfig.json" || fail "reinstalling the package replaced the edited configuration"
+echo "ok: reinstallation keeps the edited configuration"
+
 unit_dir=$r/usr/lib/systemd/system
 [[ -d $unit_dir ]] || unit_dir=$r/lib/systemd/system
 for p in plc_service jetson_service; do
@@ -115,5 +135,9 @@ for p in plc_service jetson_service; do
   [[ $(value Restart) =~ ^(always|on-failure|on-abnormal)$ ]] || fail "$p: Restart=$(value Restart)"
   [[ $(value SuccessExitStatus) == *130* ]] || fail "$p: an interrupted stop (status 130) counts as a failure"
   [[ $(value WantedBy) == multi-user.target ]] || fail "$p: WantedBy=$(value WantedBy)"
-  echo "ok: $p.service: ExecStart=$exec_start KillSignal=SIGINT TimeoutStopSec=$timeout Restart=$(value Restart)"
+  # The program reports itself ready and alive; systemd restarts it when its loop stalls.
+  [[ $(value Type) == notify ]] || fail "$p: Type=$(value Type), wanted notify (READY=1 and the watchdog)"
+  watchdog=$(value WatchdogSec)
+  [[ $watchdog =~ ^[0-9]+s?$ && ${watchdog%s} -ge 10 ]] || fail "$p: WatchdogSec=$watchdog, wanted 10 s or more"
+  echo "ok: $p.service: ExecStart=$exec_start KillSignal=SIGINT TimeoutStopSec=$timeout Restart=$(value Restart) Type=notify WatchdogSec=$watchdog"
 done

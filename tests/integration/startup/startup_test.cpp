@@ -1,7 +1,12 @@
 // Start-up of the real programs: command line, configuration file, first connection, interrupts.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,6 +40,7 @@ class Startup : public testing::TestWithParam<const char*> {
   void SetUp() override {
     // The programs must not see a path from the test's own environment.
     ::unsetenv("IOCONFIG_PATH");
+    for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) ::unsetenv(name);
     dir_ = fs::temp_directory_path() / ("edge-startup-" + std::to_string(::getpid()) + "-" +
                                         std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFFFF));
     fs::create_directories(dir_ / "bin");
@@ -164,6 +170,77 @@ TEST_P(Startup, UnreachableServerIsRetriedEveryFiveSeconds) {
   child->signal(SIGINT);
   EXPECT_EQ(child->wait(5s), 130);
   EXPECT_EQ(child->stdout_text().find("Disconnected."), std::string::npos);
+}
+
+// A datagram socket standing in for the service manager: bound to a path, or to an abstract
+// name when `name` starts with '@'.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& name) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // The next datagram, or nothing once `timeout` has passed.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buf[512];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST_P(Startup, ServiceManagerHearsReadyThenWatchdogFromTheLoopAndTheStop) {
+  // Nothing listens on port 1 of loopback: the program stays in its retry loop.
+  write("ioconfig.json", R"({"server_url": "http://127.0.0.1:1", "ioControllerId": "ctl-1"})");
+  const std::string abstract = "@edge-notify-" + std::to_string(::getpid());
+  for (const std::string& name : {(dir_ / "notify.sock").string(), abstract}) {
+    NotifySocket manager(name);
+    ASSERT_TRUE(manager.bound()) << name;
+    auto child = start({}, {.cwd = "", .env = {{"NOTIFY_SOCKET", name}, {"WATCHDOG_USEC", "200000"}}});
+    EXPECT_EQ(manager.receive(5s), "READY=1") << name;
+    // Every 100 ms, half the interval: five keep-alives arrive well within two seconds.
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(manager.receive(2s), "WATCHDOG=1") << name << " #" << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    child->signal(SIGINT);
+    EXPECT_EQ(child->wait(5s), 130);
+    std::optional<std::string> last;
+    while (auto d = manager.receive(200ms)) last = d;
+    EXPECT_EQ(last, "STOPPING=1") << name;
+    EXPECT_NE(child->stdout_text().find("Initial connection failed: "), std::string::npos);
+  }
+
+  // A watchdog meant for another process (the program was started by a wrapper) is not ours.
+  NotifySocket manager((dir_ / "other.sock").string());
+  ASSERT_TRUE(manager.bound());
+  auto child = start({}, {.cwd = "",
+                          .env = {{"NOTIFY_SOCKET", (dir_ / "other.sock").string()},
+                                  {"WATCHDOG_USEC", "100000"},
+                                  {"WATCHDOG_PID", "1"}}});
+  EXPECT_EQ(manager.receive(5s), "READY=1");
+  EXPECT_EQ(manager.receive(500ms), std::nullopt);
+  child->signal(SIGINT);
+  EXPECT_EQ(child->wait(5s), 130);
+
+  // Without NOTIFY_SOCKET the program runs as ever and stops in order.
+  auto plain = start({}, {.cwd = "", .env = {{"WATCHDOG_USEC", "100000"}}});
+  ASSERT_TRUE(wait_for_output(*plain, "Retrying in 5s...\n", 10s)) << plain->stdout_text();
+  plain->signal(SIGINT);
+  EXPECT_EQ(plain->wait(5s), 130);
+  EXPECT_EQ(plain->stderr_text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, Startup, testing::Values(PLC_SERVICE, JETSON_SERVICE),
