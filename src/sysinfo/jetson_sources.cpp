@@ -219,15 +219,17 @@ Reading power_reading(OpenFiles& files, const fs::path& root) {
   const auto base = under_root(root, "/sys/bus/i2c/devices");
   Reading rails = Reading::object();
   Reading total;
-  bool found = false;
+  std::optional<fs::path> found;  // the first monitor
+  std::size_t channels = 0;       // channels whose label was read, rails or not
   for (const auto& dev : entries(base)) {
     auto name = files.try_read_value(dev / "name");
     if (!name || *name != "ina3221") continue;
-    found = true;
+    if (!found) found = dev;
     for (const auto& [hnum, hwmon] : numbered_entries(dev / "hwmon", "hwmon")) {
       for (std::uint32_t k : numbered_files(hwmon, "in", "_label")) {
         const std::string idx = std::to_string(k);
         const std::string label = files.read_value(hwmon / ("in" + idx + "_label"));
+        ++channels;
         if (label.empty() || is_unconnected(label) || is_sum_channel(label)) continue;
         const fs::path volt_file = hwmon / ("in" + idx + "_input");
         const std::int64_t mv = files.read_integer(volt_file);
@@ -247,6 +249,11 @@ Reading power_reading(OpenFiles& files, const fs::path& root) {
     }
   }
   if (!found) throw ReadError("no ina3221 power monitor under " + base.string());
+  // A monitor without channels (its driver not bound, hwmon missing) measured nothing: that is
+  // a failed reading, not a board drawing 0 mW.
+  if (channels == 0)
+    throw ReadError("the ina3221 power monitor " + found->string() + " has no readable hwmon channel (" +
+                    (*found / "hwmon/hwmon*/in*_label").string() + ")");
   if (total.is_null()) {
     std::int64_t sum = 0;
     for (const auto& [k, v] : rails.items())

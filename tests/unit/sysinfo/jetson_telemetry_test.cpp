@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "fixture_tree.hpp"
@@ -112,6 +113,45 @@ TEST_F(JetsonTelemetryTest, AReadingThatFailsFailsAloneNamingItsFile) {
   EXPECT_EQ(client.fan(), Json::parse(R"({"fan": []})"));  // no fan is no failure
   EXPECT_NO_THROW(client.cpu());
   EXPECT_NO_THROW(client.temperature());
+}
+
+// A monitor whose channels cannot be read measured nothing: a failure, not 0 mW.
+TEST_F(JetsonTelemetryTest, PowerMonitorWithoutReadableChannelsFailsNamingIt) {
+  const std::string devices = "sys/bus/i2c/devices/";
+  const std::string root = dir_.path().string();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"no hwmon directory", [&] { fs::remove_all(dir_.path() / devices / "1-0040/hwmon"); }},
+      {"hwmon directories without channel labels",
+       [&] {
+         for (const auto& f : fs::directory_iterator(dir_.path() / devices / "1-0040/hwmon/hwmon3"))
+           if (f.path().filename().string().ends_with("_label")) fs::remove(f.path());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fixture::write_orin_tree(dir_.path());
+    fs::remove_all(dir_.path() / devices / "1-0041");  // the second monitor: only an NC channel
+    c.change();
+    try {
+      const auto r = sysinfo::jetson::power_reading(dir_.path());
+      FAIL() << "read " << r.dump();
+    } catch (const sysinfo::ReadError& e) {
+      EXPECT_EQ(std::string(e.what()), "the ina3221 power monitor " + root + "/" + devices +
+                                           "1-0040 has no readable hwmon channel (" + root + "/" + devices +
+                                           "1-0040/hwmon/hwmon*/in*_label)");
+    }
+  }
+  // A monitor whose only channel is unconnected was read: no rails, no failure.
+  fs::remove_all(dir_.path());
+  fixture::write_orin_tree(dir_.path());
+  fs::remove_all(dir_.path() / devices / "1-0040");
+  EXPECT_EQ(sysinfo::jetson::power_reading(dir_.path()).dump(),
+            R"({"rail":{},"tot":{"name":"sum of rails","power":0}})");
 }
 
 // Found by fuzzing: a rail's mV × mA beyond the 64-bit range was converted to an integer
