@@ -40,6 +40,12 @@
  *                   server sends the first intermediate chunk (type C) of a MSG message, such as a
  *                   large Browse answer: only its first half is passed on, then both connections
  *                   are closed. One line per cut on stderr: "cut <bytes> of a <size>-byte chunk"
+ *   unknown-id      relays to --upstream like cut-chunked; once the server has sent --after MSG
+ *                   messages (default 20), one final MSG chunk follows for request id 0x7FFFFFF0,
+ *                   which no client asked for (sequence number and channel continue the server's)
+ *   endless-chunks  relays to --upstream; once the server has sent --after MSG messages, the
+ *                   server's answers are held back and intermediate MSG chunks of 60000 bytes
+ *                   follow for the client's latest request, one every 2 ms, without end
  *
  * Bounds: at most 64 connections at once (more are closed at once), at most 1 MiB of client
  * bytes buffered per connection, every connection closed after --max-connection-ms.
@@ -50,8 +56,9 @@ const net = require('net');
 
 const MODES = [
   'silent', 'slow', 'garbage', 'truncated', 'oversized', 'drop-mid-chunk', 'bad-ack', 'err', 'close', 'reset',
-  'cut-chunked'
+  'cut-chunked', 'unknown-id', 'endless-chunks'
 ];
+const RELAYS = ['cut-chunked', 'unknown-id', 'endless-chunks'];
 const MAX_CONNECTIONS = 64;
 const MAX_BUFFERED = 1024 * 1024;
 
@@ -70,6 +77,7 @@ function parseArgs(argv) {
     seed: 1,
     maxConnectionMs: 60000,
     upstream: null,
+    after: 20,
     stdin: true
   };
   const int = (name, text) => {
@@ -98,7 +106,9 @@ function parseArgs(argv) {
       const m = /^(.+):(\d+)$/.exec(next());
       if (!m) fail('--upstream wants host:port');
       o.upstream = {host: m[1], port: Number(m[2])};
-    } else if (a === '--max-connection-ms')
+    } else if (a === '--after')
+      o.after = int(a, next());
+    else if (a === '--max-connection-ms')
       o.maxConnectionMs = Math.min(60000, int(a, next()));
     else if (a === '-h' || a === '--help') {
       process.stdout.write(require('fs').readFileSync(__filename, 'utf8').split('*/')[0] + '*/\n');
@@ -110,7 +120,8 @@ function parseArgs(argv) {
   }
   if (!MODES.includes(o.mode)) fail(`--mode must be one of ${MODES.join(', ')}`);
   if (o.stage !== 'hello' && o.stage !== 'open') fail('--stage must be hello or open');
-  if ((o.mode === 'cut-chunked') !== (o.upstream !== null)) fail('--upstream goes with --mode cut-chunked');
+  if (RELAYS.includes(o.mode) !== (o.upstream !== null))
+    fail(`--upstream goes with --mode ${RELAYS.join(', ')}`);
   if (o.port > 65535) fail('--port out of range');
   return o;
 }
@@ -223,10 +234,34 @@ function relay(socket) {
     socket.destroy();
   });
   upstream.on('error', () => {});
-  socket.on('close', () => upstream.destroy());
-  socket.on('data', (data) => upstream.write(data));
+  let flood = null;
+  socket.on('close', () => {
+    upstream.destroy();
+    if (flood) clearInterval(flood);
+  });
+  // The client's latest request id (from its MSG chunks; a chunk may span reads, so only whole
+  // chunks at the start of a read are looked at: enough for a client that writes them whole).
+  let latestRequest = 0;
+  socket.on('data', (data) => {
+    if (data.length >= 24 && data.toString('ascii', 0, 3) === 'MSG') latestRequest = data.readUInt32LE(20);
+    upstream.write(data);
+  });
   let pending = Buffer.alloc(0);
+  let messages = 0, channel = 0, token = 0, sequence = 0;
+  // A MSG chunk as the server would write it next.
+  const forged = (kind, requestId, payload) => {
+    const out = Buffer.alloc(24 + payload.length);
+    out.write('MSG' + kind, 0, 'ascii');
+    out.writeUInt32LE(out.length, 4);
+    out.writeUInt32LE(channel, 8);
+    out.writeUInt32LE(token, 12);
+    out.writeUInt32LE(++sequence >>> 0, 16);
+    out.writeUInt32LE(requestId, 20);
+    payload.copy(out, 24);
+    return out;
+  };
   upstream.on('data', (data) => {
+    if (flood) return;  // the server's answers are held back from now on
     if (pending.length + data.length > MAX_BUFFERED) return closeBoth();
     pending = Buffer.concat([pending, data]);
     while (pending.length >= 8) {
@@ -235,7 +270,27 @@ function relay(socket) {
       if (pending.length < size) return;
       const type = pending.toString('ascii', 0, 3);
       const chunk = pending.toString('ascii', 3, 4);
-      if (type === 'MSG' && chunk === 'C') {
+      if (type === 'MSG' && size >= 24) {
+        channel = pending.readUInt32LE(8);
+        token = pending.readUInt32LE(12);
+        sequence = pending.readUInt32LE(16);
+        if (chunk === 'F') messages++;
+      }
+      if (options.mode !== 'cut-chunked' && messages >= options.after) {
+        socket.write(pending.subarray(0, size));
+        pending = Buffer.alloc(0);
+        if (options.mode === 'unknown-id') {
+          socket.write(forged('F', 0x7FFFFFF0, Buffer.alloc(64)));
+          messages = -1e9;  // once per connection
+          return;
+        }
+        const body = Buffer.alloc(60000 - 24, 0x41);
+        flood = setInterval(() => {
+          if (socket.writableLength < MAX_BUFFERED) socket.write(forged('C', latestRequest, body));
+        }, 2);
+        return;
+      }
+      if (options.mode === 'cut-chunked' && type === 'MSG' && chunk === 'C') {
         const half = Math.floor(size / 2);
         socket.write(pending.subarray(0, half), () => closeBoth());
         process.stderr.write(`cut ${half} of a ${size}-byte chunk\n`);
@@ -254,7 +309,7 @@ function handle(socket) {
     return;
   }
   sockets.add(socket);
-  if (options.mode === 'cut-chunked') {
+  if (RELAYS.includes(options.mode)) {
     socket.on('error', () => {});
     const limit = setTimeout(() => socket.destroy(), options.maxConnectionMs);
     socket.on('close', () => {

@@ -78,7 +78,9 @@ asio::awaitable<void> walk(opcua::Client& client, const opcua::NodeId& node, Tag
     }
     if (failure) {
       if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) std::rethrow_exception(failure);
-      // With the connection gone every node left would fail alike: the walk ends here.
+      // With the connection gone (lost, or dropped for a fault of the PLC) every node left
+      // would fail alike: the walk ends here.
+      if (!client.connected()) std::rethrow_exception(failure);
       try {
         std::rethrow_exception(failure);
       } catch (const opcua::ConnectionLost&) {

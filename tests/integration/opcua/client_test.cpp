@@ -230,6 +230,37 @@ TEST_F(BasicServer, UserNameLoginEncryptsAndWrongPasswordIsStatusFailure) {
   });
 }
 
+// A listing's budget in bytes and in continuation points (60 children, 7 per answer): crossing
+// either fails the listing with a status, and the session goes on.
+TEST_F(BasicServer, BrowseListingIsBoundedInBytesAndContinuations) {
+  struct Case {
+    std::size_t bytes, continuations;
+    bool fits;
+  };
+  const Case cases[] = {
+      {64u << 20, 10'000, true}, {4096, 10'000, false}, {64u << 20, 8, true}, {64u << 20, 7, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes, " + std::to_string(c.continuations) + " continuations");
+    run([&](asio::io_context& ctx) -> awaitable<void> {
+      opcua::ClientSettings settings;
+      settings.max_browse_bytes = c.bytes;
+      settings.max_browse_continuations = c.continuations;
+      opcua::Client client(ctx.get_executor(), settings);
+      co_await client.connect("127.0.0.1", server_->port());
+      try {
+        auto many = co_await client.browse_children(s2("Many"));
+        EXPECT_TRUE(c.fits);
+        EXPECT_EQ(many.size(), 60u);
+      } catch (const opcua::StatusError& e) {
+        EXPECT_FALSE(c.fits) << e.what();
+        EXPECT_EQ(e.code(), opcua::status::BadEncodingLimitsExceeded);
+      }
+      EXPECT_EQ((co_await client.browse_children(s2("Machine"))).empty(), false);
+      co_await client.disconnect();
+    });
+  }
+}
+
 TEST(OpcuaUserTokens, EachPasswordPolicyAndClearTextWarnsOncePerHost) {
   // Basic256Sha256 (OAEP-SHA1, like Basic256) is the default of the shared server above; the
   // others: OAEP-SHA1, OAEP-SHA256, PKCS#1 v1.5, clear text.

@@ -320,6 +320,108 @@ TEST(PlcBridge, PlcKilledDuringTheWalkIsOneConnectionError) {
   EXPECT_LE(node_errors, 3u) << bridge.dump();
 }
 
+// Resident memory of a process in KiB (0 when it cannot be read).
+long resident_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A misbehaving peer at 127.0.0.2 beside a well-behaved PLC at 127.0.0.1 on the same service
+// (one event loop): each case ends in the line its fault earns, while the good PLC's values
+// keep flowing, with no gap of 2 s or more; where the case is about memory, the service's
+// resident memory stays bounded.
+TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
+  struct Case {
+    std::string name;
+    std::string mode;                      // opcua_hostile.js relay mode; "" for a node-opcua server
+    std::vector<std::string> server_args;  // the node-opcua server's extra options
+    std::string hostile_line;              // a line that the fault earns, after "[127.0.0.2] "
+    bool memory;
+  };
+  const std::vector<Case> cases = {
+      {"publish faults", "", {"--fail-service", "Publish=BadTooManyPublishRequests"}, "", false},
+      {"chunk for an unknown request", "unknown-id", {}, "OPC UA status error: BadUnknownResponse", false},
+      {"intermediate chunks without end",
+       "endless-chunks",
+       {},
+       "OPC UA status error: BadTcpMessageTooLarge",
+       true},
+  };
+  const std::string hostile_prefix = "[127.0.0.2] ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpcuaServer good("plc_a.json", {"--change-every-ms", "100"});
+    std::vector<std::string> server_args{"--fixture", fixture("plc_b.json"), "--no-stdin",
+                                         "--change-every-ms", "100"};
+    server_args.insert(server_args.end(), c.server_args.begin(), c.server_args.end());
+    std::unique_ptr<edge_test::OpcuaPeer> upstream, hostile;
+    if (c.mode.empty()) {
+      server_args.erase(server_args.begin() + 2);  // commands on stdin: the fault count
+      server_args.insert(server_args.end(), {"--host", "127.0.0.2"});
+      hostile = std::make_unique<edge_test::OpcuaPeer>("opcua_server.js", server_args, good.port());
+    } else {
+      server_args.insert(server_args.end(), {"--host", "127.0.0.1"});
+      upstream = std::make_unique<edge_test::OpcuaPeer>("opcua_server.js", server_args);
+      hostile = std::make_unique<edge_test::OpcuaPeer>(
+          "opcua_hostile.js",
+          std::vector<std::string>{"--mode", c.mode, "--host", "127.0.0.2", "--upstream",
+                                   "127.0.0.1:" + std::to_string(upstream->port())},
+          good.port());
+    }
+    Sink sink;
+    Bridge bridge(sink, {{"port", good.port()}}, {}, "127.0.0.0/30");
+    auto good_events = [&] {
+      std::size_t n = 0;
+      for (const auto& e : sink.events("ioController:plcEvent")) n += e.find("PlcA.") != std::string::npos;
+      return n;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    while (good_events() == 0 && std::chrono::steady_clock::now() - start < 60s)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_GT(good_events(), 0u) << bridge.dump();
+    // Watch the good PLC for 10 s while the other one misbehaves.
+    auto last_change = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    std::size_t seen = good_events();
+    long peak_kib = 0;
+    const int publish_faults_before =
+        c.mode.empty() ? std::stoi(hostile->command("faults Publish").substr(10)) : 0;
+    const auto watch_start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - watch_start < 10s) {
+      std::this_thread::sleep_for(50ms);
+      const auto now = std::chrono::steady_clock::now();
+      if (auto n = good_events(); n > seen) {
+        seen = n;
+        longest = std::max(longest, now - last_change);
+        last_change = now;
+      }
+      peak_kib = std::max(peak_kib, resident_kib(bridge.proc().pid()));
+    }
+    longest = std::max(longest, std::chrono::steady_clock::now() - last_change);
+    EXPECT_LT(longest, 2s) << "longest gap "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                           << " ms; " << bridge.dump();
+    if (!c.hostile_line.empty()) {
+      std::size_t n = 0;
+      for (const auto& l : bridge.lines()) n += l.starts_with(hostile_prefix + c.hostile_line);
+      EXPECT_GE(n, 1u) << bridge.dump();
+    }
+    if (c.mode.empty()) {
+      // Two slots, each at most one Publish per publishing interval after a fault.
+      const int faults = std::stoi(hostile->command("faults Publish").substr(10)) - publish_faults_before;
+      EXPECT_LE(faults, 2 * 10000 / 550 + 4);
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    if (c.memory) {
+      EXPECT_LT(peak_kib, 200 * 1024) << "peak resident memory " << peak_kib << " KiB";
+    }
+#endif
+    EXPECT_EQ(bridge.interrupt(), 130) << bridge.dump();
+  }
+}
+
 TEST(PlcBridge, UserNameLoginAndAnonymousFallback) {
   OpcuaServer server("plc_b.json", {"--users", "operator:s3cret", "--no-anonymous"});
   Sink sink;

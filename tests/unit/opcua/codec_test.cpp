@@ -422,6 +422,16 @@ TEST(OpcuaFraming, HeaderAndErrorMessages) {
   auto e = decode_error_message(err);
   EXPECT_EQ(e.code(), 0x80830000u);
   EXPECT_NE(std::string(e.what()).find("BadTcpEndpointUrlInvalid (0x80830000)"), std::string::npos);
+  // A reason that would forge a line or colour the journal arrives escaped and capped.
+  std::vector<std::uint8_t> forged;
+  Writer fw(forged);
+  fw.u32(0x80830000);
+  fw.string("bad\n[10.0.0.9] Connected successfully.\x1b[31m" + std::string(1000, 'x'));
+  std::string text = decode_error_message(forged).what();
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_NE(text.find("bad\\n[10.0.0.9]"), std::string::npos) << text;
+  EXPECT_LT(text.size(), 400u);
 }
 
 TEST(OpcuaIdentity, PrefersAnEncryptingPolicy) {
