@@ -50,13 +50,15 @@ asio::awaitable<void> sleep(std::chrono::microseconds d) {
 int main(int argc, char** argv) {
   const long total = argc > 1 ? std::stol(argv[1]) : 100'000;
   const long burst = argc > 2 ? std::stol(argv[2]) : 1'000;
+  sio::LinkOptions options;
+  if (argc > 3) options.queue_max_bytes = std::stoul(argv[3]);
   edge_test::SioPeer peer({"--quiet"});
   asio::io_context ctx(1);
   int status = 1;
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        sio::ServerLink link(ctx.get_executor());
+        sio::ServerLink link(ctx.get_executor(), options);
         core::Json auth = core::Json::object();
         auth["ioControllerId"] = "bench";
         co_await link.connect("http://127.0.0.1:" + std::to_string(peer.port()), auth);

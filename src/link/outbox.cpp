@@ -1,5 +1,7 @@
 #include "link/outbox.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -24,9 +26,10 @@ void Outbox::push_parts(std::initializer_list<std::string_view> parts, Clock::ti
   const std::size_t need = stored_size(len);
   if (blocks_.empty() || blocks_.back().cap - blocks_.back().end < need) {
     Block b;
-    if (need <= kBlockBytes && spare_.data) {
-      b = std::move(spare_);
-      spare_ = Block{};
+    if (need <= kBlockBytes && !spares_.empty()) {
+      b.data = std::move(spares_.back());
+      b.cap = kBlockBytes;
+      spares_.pop_back();
     } else {
       b.cap = std::max(need, kBlockBytes);
       b.data = std::make_unique_for_overwrite<char[]>(b.cap);
@@ -89,12 +92,10 @@ Outbox::Record Outbox::pop_record() noexcept {
     if (blocks_.size() == 1) {
       b.begin = b.end = 0;  // the only block: write from its start again
     } else {
-      if (!spare_.data && b.cap == kBlockBytes) {
-        spare_ = std::move(b);
-      } else {
+      if (b.cap == kBlockBytes)
+        spares_.push_back(std::move(b.data));
+      else
         memory_ -= b.cap;
-        freed_ += b.cap;
-      }
       blocks_.pop_front();
     }
   }
@@ -158,9 +159,19 @@ void Outbox::complete(std::size_t n) {
 }
 
 bool Outbox::release_spare() {
-  if (count_ > 0 || freed_ <= kSpareBytes) return false;
-  freed_ = 0;
+  constexpr std::size_t keep = kSpareBytes / kBlockBytes;
+  if (count_ > 0 || spares_.size() <= keep) return false;
+  memory_ -= (spares_.size() - keep) * kBlockBytes;
+  spares_.resize(keep);
+  spares_.shrink_to_fit();
   return true;
+}
+
+Outbox::Clock::time_point Outbox::coarse_now() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 std::string_view Outbox::front() const noexcept {

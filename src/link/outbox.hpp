@@ -3,8 +3,9 @@
 //
 // Packets are stored back to back in blocks of 64 KiB, each behind an 8-byte record header
 // (its length and the millisecond it was queued), so the memory a queued packet holds is its
-// own size plus those 8 bytes; one packet larger than a block gets a block of its own. Blocks
-// are freed as they drain, one is kept for reuse, so a steady flow allocates nothing.
+// own size plus those 8 bytes; one packet larger than a block gets a block of its own. Drained
+// blocks are reused, so a flow allocates nothing and touches no fresh pages; once the queue is
+// empty, all but 1 MiB of them are freed.
 //
 // The oldest packets may be "in flight": handed to the current socket write. When the write
 // ends, complete() removes those that the socket took whole; the others stay at the front and
@@ -16,6 +17,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace sio {
 
@@ -24,14 +26,18 @@ class Outbox {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kHeaderBytes = 8;
   static constexpr std::size_t kBlockBytes = 64u << 10;
-  // Memory freed by drained blocks beyond which release_spare() asks for a trim.
+  // Drained blocks kept once the queue is empty.
   static constexpr std::size_t kSpareBytes = 1u << 20;
 
   // `max_bytes` bounds the stored bytes: packets plus their headers.
   explicit Outbox(std::size_t max_bytes) : max_bytes_(max_bytes) {}
 
+  // The monotonic clock at a few milliseconds' resolution, at a fraction of the cost of
+  // Clock::now(): good enough to say how many seconds of data a drop was.
+  static Clock::time_point coarse_now() noexcept;
+
   // Appends one packet, queued at `now` (its age is what a drop reports).
-  void push_text(std::string_view packet, Clock::time_point now = Clock::now()) { push_parts({packet}, now); }
+  void push_text(std::string_view packet, Clock::time_point now = coarse_now()) { push_parts({packet}, now); }
   // Appends one packet made of these parts, in order.
   void push_parts(std::initializer_list<std::string_view> parts, Clock::time_point now);
 
@@ -43,7 +49,7 @@ class Outbox {
   std::size_t max_bytes() const noexcept { return max_bytes_; }
   // Bytes stored for a packet of `len` bytes.
   static constexpr std::size_t stored_size(std::size_t len) noexcept { return kHeaderBytes + len; }
-  // Bytes allocated for the blocks, the kept one included.
+  // Bytes allocated for the blocks, the kept ones included.
   std::size_t memory() const noexcept { return memory_; }
 
   // Drops the oldest packets not in flight until the bound holds; returns how many. The drops
@@ -73,8 +79,8 @@ class Outbox {
   // The first `n` in-flight packets left whole; the remaining in-flight ones go back to
   // unsent (they will be taken again first).
   void complete(std::size_t n);
-  // Once the queue is empty and an outage's blocks have been freed, true once, so that the
-  // caller can hand the freed pages back to the system.
+  // Once the queue is empty, frees the drained blocks beyond kSpareBytes; true when it did, so
+  // that the caller can hand the freed pages back to the system.
   bool release_spare();
 
   // The oldest packet; empty when none.
@@ -112,12 +118,13 @@ class Outbox {
 
   std::size_t max_bytes_;
   std::deque<Block> blocks_;
-  Block spare_;
+  // Drained blocks kept for reuse: new blocks come from here first, so the queue's memory stays
+  // at its high-water mark until it is empty, when all but kSpareBytes of them are freed.
+  std::vector<std::unique_ptr<char[]>> spares_;
   std::size_t count_ = 0;  // live packets
   std::size_t bytes_ = 0;  // stored bytes of live packets
   std::size_t in_flight_ = 0;
   std::size_t memory_ = 0;
-  std::size_t freed_ = 0;  // bytes of blocks freed since the last release_spare()
   bool epoch_set_ = false;
   Clock::time_point epoch_{};
   std::size_t dropped_ = 0;

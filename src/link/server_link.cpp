@@ -676,7 +676,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     if (size > limit)
       throw LinkError("event '" + std::string(event) + "' of " + std::to_string(size) +
                       " bytes is larger than the " + std::to_string(limit) + " bytes allowed");
-    outbox_.push_parts(parts, Clock::now());
+    outbox_.push_parts(parts, Outbox::coarse_now());
     if (!connected_)
       enforce_bound();
     else

@@ -10,7 +10,9 @@
 // many seconds of data that was). emit() fails before the first connect,
 // once the link is closed, and for an event the server could never take (larger than its
 // announced limit or the queue, or emit_text() with invalid JSON); never for a drop.
-// close() is bounded in time and safe on a broken connection; it is idempotent.
+// close() is bounded in time and safe on a broken connection; it is idempotent. A connection
+// is dropped (and rebuilt) when the server sends no ping for its ping interval plus timeout, or
+// when a socket write moves no data for that long; at most one pong waits to be written.
 //
 // Delivery guarantee (Socket.IO events carry no acknowledgement here): an event counts as
 // sent once its whole WebSocket frame has been handed to the socket. Events still queued,

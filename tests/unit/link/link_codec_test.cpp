@@ -388,7 +388,7 @@ TEST(Outbox, SteadyFlowKeepsOrderAcrossBlocks) {
   EXPECT_EQ(box.size(), next_in - next_out);
   while (box.size() > 0)
     box.complete(box.take(1000, SIZE_MAX, [&](std::string_view p) { ASSERT_EQ(p, packet(next_out++)); }));
-  EXPECT_LE(box.memory(), 2 * sio::Outbox::kBlockBytes);
+  EXPECT_LE(box.memory(), sio::Outbox::kSpareBytes + sio::Outbox::kBlockBytes);
 }
 
 // Many small events during a long outage: the memory the queue holds, counted by the heap
@@ -418,17 +418,19 @@ TEST(Outbox, MemoryStaysNearItsByteBoundWithManySmallEvents) {
   }
 }
 
-// An outage grows the queue to many blocks; once drained they are given back (one trim), while
-// the everyday block stays put (no churn between bursts).
+// An outage grows the queue to many blocks; they are reused until it has drained, then all but
+// 1 MiB are given back (one trim), so everyday bursts cause no churn.
 TEST(Outbox, TheBlocksOfAnOutageAreGivenBackOnceDrained) {
   sio::Outbox box(16 << 20);
   const std::string packet(150, 'x');
   for (int i = 0; i < 20'000; ++i) box.push_text(packet);
   EXPECT_GT(box.memory(), sio::Outbox::kSpareBytes);
   EXPECT_FALSE(box.release_spare());  // not while anything is queued
+  const std::size_t high_water = box.memory();
   while (box.size() > 0) box.complete(box.take(1000, SIZE_MAX, [](std::string_view) {}));
-  EXPECT_LE(box.memory(), 2 * sio::Outbox::kBlockBytes);
+  EXPECT_EQ(box.memory(), high_water);  // drained blocks wait for reuse while anything is queued
   EXPECT_TRUE(box.release_spare());
+  EXPECT_LE(box.memory(), sio::Outbox::kSpareBytes + sio::Outbox::kBlockBytes);
   EXPECT_FALSE(box.release_spare());
   box.push_text("after");
   EXPECT_EQ(box.front(), "after");
