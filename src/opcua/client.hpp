@@ -37,6 +37,7 @@ struct ClientSettings {
   std::chrono::milliseconds request_timeout{10'000};
   std::chrono::milliseconds close_timeout{2'000};
   Identity identity;  // empty user name: anonymous
+  bool allow_plaintext_password = true;
   std::string application_uri = "urn:edge:opcua:client";
   std::string application_name = "edge OPC UA client";
   std::string session_name = "edge session";
