@@ -54,6 +54,11 @@ class Sink {
     port_ = static_cast<std::uint16_t>(std::stoi(line->substr(10)));
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The peer stops reading its connections: a link closed now waits out its close time-out.
+  bool stop_reading() {
+    proc_->signal(SIGUSR2);
+    return proc_->wait_for_line("PAUSED", 10s).has_value();
+  }
   // Payload texts of every event of that name, in arrival order.
   std::vector<std::string> events(const std::string& name) const {
     std::vector<std::string> out;
@@ -451,15 +456,20 @@ TEST(PlcBridge, CatalogueCeilingsCutTheWalkWithALine) {
 }
 
 // The orderly stop while a PLC streams value changes and plcSync repeats quickly: sends that the
-// closing link cuts short print nothing, and the task ends inside its session.
+// closing link cuts short print nothing, and the task ends inside its session. The server stops
+// reading first, so that the link's close takes its whole time-out while the PLC goes on
+// sending: every change and sync in that time meets a closed link.
 TEST(PlcBridge, InterruptWhileValuesStreamPrintsNoClosedLinkLines) {
   OpcuaServer server("plc_a.json", {"--change-every-ms", "10"});
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
+  for (const bool slow_close : {true, false}) {
+    SCOPED_TRACE(slow_close ? "slow close" : "prompt close");
     Sink sink;
     Bridge bridge(sink, {{"port", server.port()}}, {.sync_ms = 2});
     ASSERT_TRUE(bridge.wait_line("Subscription active. Monitoring...")) << bridge.dump();
     ASSERT_TRUE(sink.wait_events("ioController:plcEvent", 30, 30s)) << bridge.dump();
+    if (slow_close) {
+      ASSERT_TRUE(sink.stop_reading());
+    }
     EXPECT_EQ(bridge.interrupt(), 130);
     const std::string out = bridge.proc().stdout_text();
     for (const char* text :
