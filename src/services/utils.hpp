@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace services::utils {
@@ -24,6 +25,25 @@ inline constexpr std::string_view DEFAULT_OUTBOUND_ADDRESS = "8.8.8.8";
 
 // Windows: get_local_subnet_windows(); every other platform: get_local_subnet_iproute2().
 std::optional<std::string> get_local_subnet();
+
+// A subnet as discovery found it: the CIDR text exactly as the source wrote it, and this
+// computer's own IPv4 address on it (dotted decimal; empty when it could not be told).
+// Implicit from the text alone, so that a plain subnet text stands in for one.
+struct LocalSubnet {
+  LocalSubnet(std::string cidr_text, std::string own_address = {})  // NOLINT(google-explicit-constructor)
+      : cidr(std::move(cidr_text)), local_address(std::move(own_address)) {}
+  std::string cidr;
+  std::string local_address;
+  bool operator==(const LocalSubnet&) const = default;
+};
+
+// get_local_subnet() with the computer's own address on the subnet: for the routing table,
+// the matching route's "src" address, or else the first IPv4 address of the interface that
+// the route names (one inside the route's network when it has one). Prints and fails like
+// get_local_subnet().
+std::optional<LocalSubnet> find_local_subnet();
+std::optional<LocalSubnet> find_local_subnet_iproute2(
+    const std::optional<std::string>& search_path = std::nullopt);
 
 // Runs `ip route` (the program `ip` found through the executable search path, started with
 // an argument vector, never through a shell), waits for it without a time-out and takes
@@ -68,6 +88,11 @@ class RouteListingScanner {
   void feed(std::string_view chunk);
   // The subnet text of the first matching line, or none when no line matched.
   std::optional<std::string> finish();
+  // Of the first matching line (empty before finish() or without a match): the device name
+  // (the second group), and the address after its "src" item, when the line has one that
+  // is a dotted-decimal IPv4 address.
+  const std::string& device() const noexcept { return device_; }
+  const std::string& source_address() const noexcept { return source_address_; }
 
  private:
   void take_line(std::string_view line);
@@ -76,6 +101,8 @@ class RouteListingScanner {
   std::size_t line_number_ = 0;
   std::size_t offset_ = 0;  // bytes of the listing before partial_
   std::optional<std::string> subnet_;
+  std::string device_;
+  std::string source_address_;
 };
 
 // The whole listing at once; throws as RouteListingScanner does.
@@ -87,9 +114,10 @@ std::optional<std::string> find_subnet_in_route_listing(std::string_view listing
 // The widest network arp_scan expands in full. Every host address becomes one device task
 // with its own OPC UA connection attempts, so a /8 (16,777,214 addresses) or a /0 would
 // exhaust memory and flood the plant network. A wider network is narrowed to the /16 block
-// that holds the address written in the text: the computer's own address when the caller
-// writes it with its host bits (10.20.30.41/8 scans 10.20.0.0 to 10.20.255.255), the
-// network's first /16 for a bare network address. A line says so before the count line.
+// that holds the computer's own address when the caller gives it (10.0.0.0/8 with the own
+// address 10.20.30.41 scans 10.20.0.0 to 10.20.255.255), otherwise the address written in
+// the text (its host bits, or the network's first /16 for a bare network address). A line
+// names the chosen block before the count line.
 inline constexpr int WIDEST_SCANNED_PREFIX = 16;
 
 // Prints "Scanning subnet: <ip_range>...", parses `ip_range` as an IPv4 network (dotted
@@ -100,8 +128,24 @@ inline constexpr int WIDEST_SCANNED_PREFIX = 16;
 // not such a network prints "Error parsing IP range: <why>" instead and gives an empty list.
 // Networks wider than `widest_prefix` are narrowed as told at WIDEST_SCANNED_PREFIX, and
 // the narrowing is announced by "Subnet <network> is wider than /<widest_prefix>: scanning
-// <block> only"; `widest_prefix` is clamped to 0..32.
-std::vector<std::string> arp_scan(std::string_view ip_range, int widest_prefix = WIDEST_SCANNED_PREFIX);
+// <block> only"; `widest_prefix` is clamped to 0..32. `own_address` (dotted decimal) picks
+// the block when it is an address inside the network; otherwise it is not used.
+std::vector<std::string> arp_scan(std::string_view ip_range, int widest_prefix = WIDEST_SCANNED_PREFIX,
+                                  std::string_view own_address = {});
+
+// An IPv4 network as arp_scan reads it: four octets 0..255 without leading zeros, "/", a
+// prefix length 0..32 of one or two digits; host bits are kept in `address`. Text without
+// "/" is read as a single address (/32) when `bare_address_is_host` is true. Throws
+// std::invalid_argument with a readable text (the input quoted, escaped and shortened).
+struct Ipv4Network {
+  std::uint32_t address = 0;  // as written, host bits included
+  int prefix = 0;
+  std::uint32_t mask() const noexcept { return prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix); }
+  bool contains(std::uint32_t a) const noexcept { return (a & mask()) == (address & mask()); }
+};
+Ipv4Network parse_ipv4_network(std::string_view text, bool bare_address_is_host = false);
+// A dotted-decimal IPv4 address as a number; none for any other text.
+std::optional<std::uint32_t> parse_ipv4_address(std::string_view text) noexcept;
 
 // ---------------------------------------------------------------------------------------
 // Image conversions (nothing in the services calls these)

@@ -9,11 +9,6 @@
 namespace services::utils {
 namespace {
 
-struct Ipv4Network {
-  std::uint32_t address = 0;  // as written, host bits included
-  int prefix = 0;
-};
-
 // The text for a failure message: quoted, cut to a readable length, control characters
 // escaped so that the message stays on one console line.
 std::string quoted(std::string_view text) {
@@ -54,14 +49,28 @@ std::optional<unsigned> take_number(std::string_view& text, std::size_t max_digi
   return value;
 }
 
-Ipv4Network parse_ipv4_network(std::string_view text) {
+std::uint32_t mask_of(int prefix) { return prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix); }
+
+std::string dotted(std::uint32_t a) {
+  std::string s;
+  s.reserve(15);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    s += std::to_string((a >> shift) & 0xFF);
+    if (shift) s += '.';
+  }
+  return s;
+}
+
+}  // namespace
+
+Ipv4Network parse_ipv4_network(std::string_view text, bool bare_address_is_host) {
   const auto fail = [&](const std::string& why) -> Ipv4Network {
     throw std::invalid_argument(quoted(text) + " is not an IPv4 network: " + why);
   };
   const std::size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return fail("no \"/\" and prefix length");
+  if (slash == std::string_view::npos && !bare_address_is_host) return fail("no \"/\" and prefix length");
   std::string_view address = text.substr(0, slash);
-  std::string_view prefix = text.substr(slash + 1);
+  std::string_view prefix = slash == std::string_view::npos ? std::string_view("32") : text.substr(slash + 1);
 
   Ipv4Network net;
   for (int k = 0; k < 4; ++k) {
@@ -89,21 +98,17 @@ Ipv4Network parse_ipv4_network(std::string_view text) {
   return net;
 }
 
-std::uint32_t mask_of(int prefix) { return prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix); }
-
-std::string dotted(std::uint32_t a) {
-  std::string s;
-  s.reserve(15);
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    s += std::to_string((a >> shift) & 0xFF);
-    if (shift) s += '.';
+std::optional<std::uint32_t> parse_ipv4_address(std::string_view text) noexcept {
+  if (text.empty() || text.find('/') != std::string_view::npos) return std::nullopt;
+  try {
+    return parse_ipv4_network(text, true).address;
+  } catch (...) {
+    return std::nullopt;
   }
-  return s;
 }
 
-}  // namespace
-
-std::vector<std::string> arp_scan(std::string_view ip_range, int widest_prefix) {
+std::vector<std::string> arp_scan(std::string_view ip_range, int widest_prefix,
+                                  std::string_view own_address) {
   core::print_line("Scanning subnet: " + std::string(ip_range) + "...");
   Ipv4Network net;
   try {
@@ -122,7 +127,11 @@ std::vector<std::string> arp_scan(std::string_view ip_range, int widest_prefix) 
     --last_host;
   }
   if (net.prefix < widest_prefix) {
-    const std::uint64_t block = net.address & mask_of(widest_prefix);
+    // The block of the computer's own address when it lies in this network: that is where
+    // this computer's neighbours, and so its PLCs, are.
+    std::uint32_t anchor = net.address;
+    if (const auto own = parse_ipv4_address(own_address); own && net.contains(*own)) anchor = *own;
+    const std::uint64_t block = anchor & mask_of(widest_prefix);
     const std::uint64_t block_last = block | ~mask_of(widest_prefix);
     core::print_line("Subnet " + dotted(static_cast<std::uint32_t>(base)) + "/" + std::to_string(net.prefix) +
                      " is wider than /" + std::to_string(widest_prefix) + ": scanning " +

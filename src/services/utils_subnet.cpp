@@ -1,6 +1,8 @@
 // Local subnet discovery: the routing-table listing of `ip route`, and the outbound local
 // address for Windows.
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -163,7 +165,29 @@ int wait_for_child(pid_t pid) {
   return status;
 }
 
-std::optional<std::string> read_subnet_from_ip_route(const std::optional<std::string>& search_path) {
+// The first IPv4 address of interface `device`, one inside `cidr` when it has such; empty
+// when the interface has none (or is gone).
+std::string interface_address(const std::string& device, const std::string& cidr) {
+  ifaddrs* list = nullptr;
+  if (device.empty() || ::getifaddrs(&list) != 0) return {};
+  std::optional<Ipv4Network> net;
+  try {
+    net = parse_ipv4_network(cidr);
+  } catch (const std::exception&) {
+  }
+  std::optional<std::uint32_t> first, inside;
+  for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+    if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET || device != ifa->ifa_name) continue;
+    const std::uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr);
+    if (!first) first = a;
+    if (!inside && net && net->contains(a)) inside = a;
+  }
+  ::freeifaddrs(list);
+  const std::optional<std::uint32_t> chosen = inside ? inside : first;
+  return chosen ? boost::asio::ip::address_v4(*chosen).to_string() : std::string();
+}
+
+std::optional<LocalSubnet> read_subnet_from_ip_route(const std::optional<std::string>& search_path) {
   std::string path;
   if (search_path) {
     path = *search_path;
@@ -243,7 +267,23 @@ std::optional<std::string> read_subnet_from_ip_route(const std::optional<std::st
   }
   if (read_error) std::rethrow_exception(read_error);
   if (listing_error) std::rethrow_exception(listing_error);
-  return scanner.finish();
+  std::optional<std::string> subnet = scanner.finish();
+  if (!subnet) return std::nullopt;
+  std::string own = scanner.source_address();
+  if (own.empty()) own = interface_address(scanner.device(), *subnet);
+  return LocalSubnet(std::move(*subnet), std::move(own));
+}
+
+// The address after the line's "src" item, when it is a dotted-decimal IPv4 address.
+std::string source_item(std::string_view line) {
+  constexpr std::string_view kSrc = " src ";
+  for (std::size_t at = line.find(kSrc); at != std::string_view::npos; at = line.find(kSrc, at + 1)) {
+    std::string_view rest = line.substr(at + kSrc.size());
+    const std::size_t end = rest.find_first_of(" \t\r\v\f");
+    rest = rest.substr(0, end);
+    if (parse_ipv4_address(rest)) return std::string(rest);
+  }
+  return {};
 }
 
 }  // namespace
@@ -300,7 +340,11 @@ void RouteListingScanner::take_line(std::string_view line) {
     if (last != std::string_view::npos) {
       const std::string_view searched = line.substr(0, last + kEnd.size());
       boost::match_results<std::string_view::const_iterator> m;
-      if (boost::regex_search(searched.begin(), searched.end(), m, route_pattern())) subnet_ = m[1].str();
+      if (boost::regex_search(searched.begin(), searched.end(), m, route_pattern())) {
+        subnet_ = m[1].str();
+        device_ = m[2].str();
+        source_address_ = source_item(line);
+      }
     }
   }
   offset_ += line.size() + 1;
@@ -312,13 +356,19 @@ std::optional<std::string> find_subnet_in_route_listing(std::string_view listing
   return scanner.finish();
 }
 
-std::optional<std::string> get_local_subnet_iproute2(const std::optional<std::string>& search_path) {
+std::optional<LocalSubnet> find_local_subnet_iproute2(const std::optional<std::string>& search_path) {
   try {
     return read_subnet_from_ip_route(search_path);
   } catch (const std::exception& e) {
     core::print_line(std::string("Error retrieving subnet: ") + e.what());
     return std::nullopt;
   }
+}
+
+std::optional<std::string> get_local_subnet_iproute2(const std::optional<std::string>& search_path) {
+  std::optional<LocalSubnet> found = find_local_subnet_iproute2(search_path);
+  if (!found) return std::nullopt;
+  return std::move(found->cidr);
 }
 
 std::optional<std::string> subnet_from_local_address(std::string_view local_address) {
@@ -362,6 +412,17 @@ std::optional<std::string> get_local_subnet() {
   return get_local_subnet_windows();
 #else
   return get_local_subnet_iproute2();
+#endif
+}
+
+std::optional<LocalSubnet> find_local_subnet() {
+#ifdef _WIN32
+  // The Windows guess is always a /24, which is never narrowed.
+  std::optional<std::string> subnet = get_local_subnet_windows();
+  if (!subnet) return std::nullopt;
+  return LocalSubnet(std::move(*subnet));
+#else
+  return find_local_subnet_iproute2();
 #endif
 }
 

@@ -44,18 +44,32 @@ struct MonitorState {
       : emit(std::make_shared<const Emitter>(std::move(e))), finished(ex) {}
   std::shared_ptr<const Emitter> emit;
   std::shared_ptr<std::size_t> pending = std::make_shared<std::size_t>(0);  // forwarding tasks alive
+  // Set when the worker ends: the orderly stop closes the link next.
+  std::shared_ptr<bool> stopping = std::make_shared<bool>(false);
   core::Event finished;
   std::exception_ptr failure;  // of the sampling loop
 };
 
+// Sets the flag when the scope that holds it ends, however it ends.
+class SetOnExit {
+ public:
+  explicit SetOnExit(std::shared_ptr<bool> flag) : flag_(std::move(flag)) {}
+  ~SetOnExit() { *flag_ = true; }
+  SetOnExit(const SetOnExit&) = delete;
+  SetOnExit& operator=(const SetOnExit&) = delete;
+
+ private:
+  std::shared_ptr<bool> flag_;
+};
+
 // One forwarding task: on_metrics, counted in `pending` for as long as it lives.
 asio::awaitable<void> forward(std::shared_ptr<std::size_t> pending, std::shared_ptr<const Emitter> emit,
-                              MetricsSnapshot snapshot) {
+                              MetricsSnapshot snapshot, std::shared_ptr<const bool> stopping) {
   struct Count {
     std::shared_ptr<std::size_t> n;
     ~Count() { --*n; }
   } count{std::move(pending)};
-  co_await on_metrics(std::move(emit), std::move(snapshot));
+  co_await on_metrics(std::move(emit), std::move(snapshot), std::move(stopping));
 }
 
 }  // namespace
@@ -86,7 +100,8 @@ double monitor_interval(const core::Json* config) {
   return v;
 }
 
-asio::awaitable<void> on_metrics(std::shared_ptr<const Emitter> emit, MetricsSnapshot snapshot) {
+asio::awaitable<void> on_metrics(std::shared_ptr<const Emitter> emit, MetricsSnapshot snapshot,
+                                 std::shared_ptr<const bool> stopping) {
   core::Json payload = core::Json::object();
   payload["data"] = std::move(snapshot);
   std::exception_ptr failure;
@@ -97,6 +112,7 @@ asio::awaitable<void> on_metrics(std::shared_ptr<const Emitter> emit, MetricsSna
   }
   if (!failure) co_return;
   if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;  // shutting down
+  if (stopping && *stopping) co_return;  // the link closed under the send at the orderly stop
   core::print_line("[JetsonMonitor] Error emitting metrics: " + core::failure_text(failure));
 }
 
@@ -108,6 +124,8 @@ asio::awaitable<void> run_jetson_monitor_with(Emitter emit, const core::Json* co
 
   auto state = std::make_shared<MonitorState>(loop, std::move(emit));
   const std::weak_ptr<MonitorState> weak = state;
+  // However the worker ends (returned, failed, cancelled), the link is closed next.
+  const SetOnExit mark_stopping(state->stopping);
   // Each snapshot is sent by a task of its own in the runtime's registry, so that the
   // orderly stop cancels and awaits the sends still under way.
   MetricsCallback on_metrics_cb = [weak](MetricsSnapshot snapshot) {
@@ -119,7 +137,8 @@ asio::awaitable<void> run_jetson_monitor_with(Emitter emit, const core::Json* co
       return;
     }
     ++*st->pending;
-    core::Runtime::current().tasks().spawn(forward(st->pending, st->emit, std::move(snapshot)), "on_metrics");
+    core::Runtime::current().tasks().spawn(forward(st->pending, st->emit, std::move(snapshot), st->stopping),
+                                           "on_metrics");
   };
 
   core::print_line("[JetsonMonitor] Monitor starting (interval=" + core::format_double(interval) + "s)...");

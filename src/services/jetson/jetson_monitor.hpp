@@ -56,8 +56,10 @@ double monitor_interval(const core::Json* config);
 
 // Sends {"data": snapshot} as "ioController:metrics"; a failed send prints
 // "[JetsonMonitor] Error emitting metrics: <failure>" and drops the snapshot; a send cut
-// short by a cancellation prints nothing. Never throws.
-boost::asio::awaitable<void> on_metrics(std::shared_ptr<const Emitter> emit, MetricsSnapshot snapshot);
+// short by a cancellation, or by the orderly stop (`stopping` set when the send failed: the
+// worker has ended and the link is being closed), prints nothing. Never throws.
+boost::asio::awaitable<void> on_metrics(std::shared_ptr<const Emitter> emit, MetricsSnapshot snapshot,
+                                        std::shared_ptr<const bool> stopping = nullptr);
 
 // The worker with its inputs made explicit (tests use it with their own emitter and
 // fixture tree). A default stop token means the runtime's.

@@ -128,7 +128,7 @@ bool DataChangeHandler::datachange_now(const opcua::NodeId& node, const opcua::V
 }
 
 void DataChangeHandler::event_notification(const opcua::EventFieldList& event) {
-  core::print_line("[" + ip + "] New event notification: " + event.to_string());
+  core::print_line("[" + ip + "] New event notification: " + core::peer_text(event.to_string()));
 }
 
 void DataChangeHandler::status_change_notification(const opcua::StatusChangeNotification& status) {

@@ -67,7 +67,7 @@ class DataChangeHandler {
   // datachange_notification without suspending, when the link takes the event at once: true
   // when done (sent or not admitted), false when datachange_notification must send it.
   bool datachange_now(const opcua::NodeId& node, const opcua::Variant& val);
-  // Prints "[ip] New event notification: <event>".
+  // Prints "[ip] New event notification: <event>", the event's text escaped and capped.
   void event_notification(const opcua::EventFieldList& event);
   // Prints one line for the status code and sets the reconnect signal for every bad code
   // (bit 31 set), after the line. Never fails.

@@ -25,6 +25,15 @@ class EventSink {
   // The same without suspending: true when the event was taken; false, taking nothing, when
   // the caller must use emit_text (which may wait for room). The default always declines.
   virtual bool try_emit_text(std::string_view /*event*/, std::string_view /*payload_json*/) { return false; }
+
+  // Set when the worker has ended, that is once the orderly stop has begun: the link is about
+  // to be closed, and an emit that fails from now on was cut short by the stop. Such failures
+  // print nothing; the device tasks' cancellation follows.
+  bool stopping() const noexcept { return stopping_; }
+  void set_stopping() noexcept { stopping_ = true; }
+
+ private:
+  bool stopping_ = false;
 };
 using EventSinkPtr = std::shared_ptr<EventSink>;
 

@@ -29,21 +29,34 @@ void raise_open_file_limit() {
 
 // Runs on a pool thread. A free coroutine: core::run_blocking with a capturing callable crashes
 // under GCC 12 (the callable is destroyed twice when the pool-side frame ends).
-asio::awaitable<std::vector<std::string>> expand_hosts(std::string range) {
-  co_return services::utils::arp_scan(range);
+asio::awaitable<std::vector<std::string>> expand_hosts(services::utils::LocalSubnet subnet) {
+  co_return services::utils::arp_scan(subnet.cidr, services::utils::WIDEST_SCANNED_PREFIX,
+                                      subnet.local_address);
 }
+
+// Marks the sink as stopping when the worker's frame ends, however it ends.
+class MarkStopping {
+ public:
+  explicit MarkStopping(EventSinkPtr sink) : sink_(std::move(sink)) {}
+  ~MarkStopping() { sink_->set_stopping(); }
+  MarkStopping(const MarkStopping&) = delete;
+  MarkStopping& operator=(const MarkStopping&) = delete;
+
+ private:
+  EventSinkPtr sink_;
+};
 
 }  // namespace
 
 asio::awaitable<void> monitor_network(sio::ServerLink& csio) {
   co_await monitor_network(std::make_shared<LinkSink>(csio), BridgeTimings{},
-                           [] { return services::utils::get_local_subnet(); });
+                           [] { return services::utils::find_local_subnet(); });
 }
 
 asio::awaitable<void> monitor_network(EventSinkPtr csio, BridgeTimings timings, SubnetSource subnet_source) {
   for (;;) {
     // Blocks the loop: the routing-table listing is a short child process.
-    const std::optional<std::string> subnet = subnet_source();
+    const std::optional<services::utils::LocalSubnet> subnet = subnet_source();
     if (!subnet) {
       co_await core::sleep_for(timings.no_subnet_pause);
       continue;
@@ -76,12 +89,16 @@ asio::awaitable<void> monitor_network(EventSinkPtr csio, BridgeTimings timings, 
 }
 
 asio::awaitable<void> OPCUAClient(sio::ServerLink& csio) {
-  co_await OPCUAClient(csio, BridgeTimings{}, [] { return services::utils::get_local_subnet(); });
+  co_await OPCUAClient(csio, BridgeTimings{}, [] { return services::utils::find_local_subnet(); });
 }
 
 asio::awaitable<void> OPCUAClient(sio::ServerLink& csio, BridgeTimings timings, SubnetSource subnet) {
   raise_open_file_limit();
-  co_await monitor_network(std::make_shared<LinkSink>(csio), timings, std::move(subnet));
+  // However the worker ends, the start-up closes the link next: from then on the device tasks'
+  // failed emits are the stop's doing, not a fault to report.
+  const EventSinkPtr sink = std::make_shared<LinkSink>(csio);
+  const MarkStopping mark(sink);
+  co_await monitor_network(sink, timings, std::move(subnet));
 }
 
 }  // namespace services::plc

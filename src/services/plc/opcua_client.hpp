@@ -28,6 +28,7 @@
 #include "services/plc/data_change_handler.hpp"
 #include "services/plc/event_sink.hpp"
 #include "services/plc/tag_catalogue.hpp"
+#include "services/utils.hpp"
 
 namespace services::plc {
 
@@ -38,13 +39,15 @@ inline constexpr int MAX_RETRY_DELAY = 60;
 // Sessions being opened at the same moment, over all device tasks.
 inline constexpr std::size_t MAX_OPENING_SESSIONS = 256;
 
-// The bridge's timers. The defaults are the service's; tests shorten them.
+// The bridge's timers, and the ceilings of its catalogue walks. The defaults are the service's;
+// tests shorten and lower them.
 struct BridgeTimings {
   std::chrono::milliseconds sync_period{60'000};        // plcSync repeat, from the completed emit
   std::chrono::milliseconds retry_second{1'000};        // length of one second of the back-off
   std::chrono::milliseconds scan_failure_wait{30'000};  // after a failed host expansion
   std::chrono::milliseconds idle_sleep{5'000};          // the monitor's sleeps after its scan
   std::chrono::milliseconds no_subnet_pause{5'000};     // between subnet reads that found none
+  WalkLimits walk;                                      // ceilings of each catalogue walk
 };
 
 // Host address -> the running device task for it. Entries are added by monitor_network when it
@@ -76,8 +79,15 @@ DeviceConnection device_connection(const std::string& ip);
 std::string plc_sync_payload(const TagCatalogue& all_variables, const std::vector<std::string>& namespaces,
                              const std::string& ip);
 
-// The local subnet as CIDR text, or none.
-using SubnetSource = std::function<std::optional<std::string>()>;
+// The "ioController:plcSync" payload of one attempt: {"tags":[<the catalogue's keys in order>],
+// "plcId":"<first urn: namespace>:<ip>"}, in JSON text. Fails with std::out_of_range when the
+// server's namespace array had no "urn:" entry (`urn_only` empty).
+std::string build_sync_payload(const std::vector<TagCatalogue::Entry>& all_variables,
+                               const std::vector<std::string>& urn_only, const std::string& ip);
+
+// The local subnet (its CIDR text, and this computer's address on it when known), or none.
+// A function that gives the text alone also serves.
+using SubnetSource = std::function<std::optional<services::utils::LocalSubnet>()>;
 
 // Reads the subnet (on the loop's own thread), expands it on a pool thread, and starts and
 // registers one device task (through the runtime's task registry) for every address without

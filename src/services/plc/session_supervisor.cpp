@@ -5,6 +5,7 @@
 #include <charconv>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "opcua/subscription.hpp"
 #include "services/plc/opcua_client.hpp"
 #include "services/plc/opening_gate.hpp"
+#include "services/utils.hpp"
 
 namespace services::plc {
 
@@ -75,13 +77,50 @@ bool is_unset(const core::Json* v) {
   return false;
 }
 
-// `opcua_user` and `opcua_password`: a user-name identity when the user name is non-empty text,
-// otherwise anonymous (the password is then not read).
-opcua::Identity configured_identity() {
+// `opcua_credential_hosts`: the hosts that may be sent the user name and password, as a list
+// of IPv4 addresses and CIDR blocks. Missing or null: every host. Every entry is checked, so a
+// malformed one fails each attempt with its own text rather than quietly narrowing the list.
+bool credentials_allowed_for(const std::string& ip) {
+  const core::Json* hosts = config_value("opcua_credential_hosts");
+  if (!hosts || hosts->is_null()) return true;
+  if (!hosts->is_array())
+    throw std::invalid_argument(
+        "the configured opcua_credential_hosts is not a list of IPv4 addresses and CIDR blocks");
+  const std::optional<std::uint32_t> own = services::utils::parse_ipv4_address(ip);
+  bool allowed = false;
+  for (const core::Json& entry : *hosts) {
+    if (!entry.is_string())
+      throw std::invalid_argument("the configured opcua_credential_hosts entry " + core::to_json_text(entry) +
+                                  " is not text (an IPv4 address or CIDR block)");
+    services::utils::Ipv4Network block;
+    try {
+      block = services::utils::parse_ipv4_network(entry.get_ref<const std::string&>(), true);
+    } catch (const std::exception& e) {
+      throw std::invalid_argument(std::string("the configured opcua_credential_hosts entry ") + e.what());
+    }
+    if (own && block.contains(*own)) allowed = true;
+  }
+  return allowed;
+}
+
+// `opcua_allow_plaintext_password`: true lets the password travel unencrypted to a server whose
+// only user-name policy asks for that. Missing or null: false.
+bool configured_allow_plaintext() {
+  const core::Json* v = config_value("opcua_allow_plaintext_password");
+  if (!v || v->is_null()) return false;
+  if (!v->is_boolean())
+    throw std::invalid_argument("the configured opcua_allow_plaintext_password is not true or false");
+  return v->get<bool>();
+}
+
+// `opcua_user` and `opcua_password`: a user-name identity when the user name is non-empty text
+// and `ip` may be sent it, otherwise anonymous (the password is then not read).
+opcua::Identity configured_identity(const std::string& ip) {
   opcua::Identity id;
   const core::Json* user = config_value("opcua_user");
   if (is_unset(user)) return id;
   if (!user->is_string()) throw std::invalid_argument("the configured opcua_user is not text");
+  if (!credentials_allowed_for(ip)) return id;
   id.user = user->get<std::string>();
   const core::Json* password = config_value("opcua_password");
   if (password && password->is_string())
@@ -91,39 +130,39 @@ opcua::Identity configured_identity() {
   return id;
 }
 
-std::string build_sync_payload(const TagCatalogue& all_variables, const std::vector<std::string>& urn_only,
-                               const std::string& ip) {
-  if (urn_only.empty())
-    throw std::out_of_range(
-        "list index out of range: the server's namespace array has no entry beginning with \"urn:\"");
-  std::string out = "{\"tags\":[";
-  bool first = true;
-  for (const auto& [key, node] : all_variables) {
-    if (!first) out += ',';
-    first = false;
-    core::append_json_string(out, key);
-  }
-  out += "],\"plcId\":";
-  core::append_json_string(out, urn_only.front() + ":" + ip);
-  out += '}';
-  return out;
-}
-
 // The OPC UA client's own notices that a plant engineer needs: its warnings (such as a password
 // that the server's policy sends in clear), with the device prefix. A failed forwarding (an emit
 // that failed) is shown once per session, not once per value. Connection-loss notices are left
-// out: the subscription's bad status line and the supervisor's lines already tell it.
-std::function<void(std::string_view)> client_log(const std::string& ip) {
+// out: the subscription's bad status line and the supervisor's lines already tell it. The notices
+// can carry the server's own texts.
+std::function<void(std::string_view)> client_log(const std::string& ip, const EventSinkPtr& csio) {
   auto handler_failure_shown = std::make_shared<bool>(false);
-  return [prefix = "[" + ip + "] ", handler_failure_shown](std::string_view message) {
+  return [prefix = "[" + ip + "] ", handler_failure_shown,
+          sink = std::weak_ptr<EventSink>(csio)](std::string_view message) {
     if (message.starts_with("data change handler failed")) {
+      // An emit cut short by the orderly stop is no failure to show.
+      if (auto s = sink.lock(); !s || s->stopping()) return;
       if (*handler_failure_shown) return;
       *handler_failure_shown = true;
-      core::print_line(prefix + std::string(message) + " (further failures of this session are not shown)");
+      core::print_line(prefix + core::peer_text(message) +
+                       " (further failures of this session are not shown)");
     } else if (message.starts_with("warning")) {
-      core::print_line(prefix + std::string(message));
+      core::print_line(prefix + core::peer_text(message));
     }
   };
+}
+
+// The text of an attempt's failure as its line embeds it: escaped and capped, since it can hold
+// the server's texts; a refused clear-text password names the key that allows it.
+std::string failure_line_text(const std::exception_ptr& failure) {
+  std::string text = core::peer_text(core::failure_text(failure));
+  try {
+    std::rethrow_exception(failure);
+  } catch (const opcua::PlaintextPasswordRefused&) {
+    text += " (the server takes the password only in clear text; opcua_allow_plaintext_password is not true)";
+  } catch (...) {
+  }
+  return text;
 }
 
 // Steps of an open session up to the reconnect signal: namespace array, browse, subscription,
@@ -142,7 +181,7 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
   const opcua::NodeId objects = opcua::Client::objects_folder();
 
   core::print_line(prefix + "Browsing address space for variables...");
-  co_await browse_variables_recursive(client, objects, all_variables);
+  co_await browse_variables_recursive(client, objects, all_variables, prefix, timings.walk);
   core::print_line(prefix + "Found " + std::to_string(all_variables.size()) + " variable(s).");
 
   auto handler = std::make_shared<DataChangeHandler>(ip, csio, reconnect_event);
@@ -155,8 +194,20 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
 
   std::string sync_payload;  // the same for every sync of this attempt
   for (;;) {
-    if (sync_payload.empty()) sync_payload = build_sync_payload(all_variables, urn_only, ip);
-    co_await csio->emit_text(PLC_SYNC, sync_payload);
+    if (sync_payload.empty()) sync_payload = build_sync_payload(all_variables.entries(), urn_only, ip);
+    std::exception_ptr emit_failure;
+    try {
+      co_await csio->emit_text(PLC_SYNC, sync_payload);
+    } catch (...) {
+      emit_failure = std::current_exception();
+    }
+    if (emit_failure) {
+      if (!csio->stopping() || core::is_cancelled(co_await asio::this_coro::cancellation_state))
+        std::rethrow_exception(emit_failure);
+      // The orderly stop closed the link under this emit. Nothing to report: the session stays
+      // as it is until the task's cancellation, which follows, ends the attempt.
+      for (;;) co_await core::sleep_for(std::chrono::hours(1));
+    }
     const bool signalled = co_await reconnect_event->wait_for(timings.sync_period);
     if (signalled) {
       core::print_line(prefix + "Reconnect signal received, restarting connection...");
@@ -192,13 +243,10 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
 
   try {
     // Preparing: the client and its settings are made only now that the attempt has its turn.
-    const std::uint16_t port = configured_port();
-    opcua::ClientSettings settings;
-    settings.request_timeout = REQUEST_TIMEOUT;
-    settings.session_timeout = SESSION_TIMEOUT;
-    settings.identity = configured_identity();
-    settings.log = client_log(ip);
-    client = std::make_unique<opcua::Client>(ex, std::move(settings));
+    DeviceConnection connection = device_connection(ip);
+    const std::uint16_t port = connection.port;
+    connection.settings.log = client_log(ip, csio);
+    client = std::make_unique<opcua::Client>(ex, std::move(connection.settings));
     // Opening (endpoint opc.tcp://<ip>:<port>/).
     co_await client->connect(ip, port, "/");
     session_open = true;
@@ -264,7 +312,7 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
   } catch (...) {
   }
   core::print_line(prefix + (is_status ? "OPC UA status error: " : "Connection error: ") +
-                   core::failure_text(failure) + ". Reconnecting in " + std::to_string(retry_delay) + "s...");
+                   failure_line_text(failure) + ". Reconnecting in " + std::to_string(retry_delay) + "s...");
   if (subscription) {
     bool delete_failed = false;
     try {
@@ -364,8 +412,9 @@ DeviceConnection device_connection(const std::string& ip) {
   c.port = configured_port();
   c.settings.request_timeout = REQUEST_TIMEOUT;
   c.settings.session_timeout = SESSION_TIMEOUT;
-  c.settings.identity = configured_identity();
-  c.settings.log = client_log(ip);
+  c.settings.identity = configured_identity(ip);
+  c.settings.allow_plaintext_password = configured_allow_plaintext();
+  c.settings.log = client_log(ip, nullptr);
   return c;
 }
 
@@ -374,7 +423,7 @@ std::string plc_sync_payload(const TagCatalogue& all_variables, const std::vecto
   std::vector<std::string> urn_only;
   for (const auto& uri : namespaces)
     if (uri.starts_with("urn:")) urn_only.push_back(uri);
-  return build_sync_payload(all_variables, urn_only, ip);
+  return build_sync_payload(all_variables.entries(), urn_only, ip);
 }
 
 }  // namespace services::plc

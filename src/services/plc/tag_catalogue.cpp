@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "core/console.hpp"
-#include "core/runtime.hpp"
 #include "core/failure.hpp"
+#include "core/runtime.hpp"
 
 namespace services::plc {
 
@@ -54,11 +54,64 @@ std::vector<opcua::NodeId> TagCatalogue::nodes() const {
 
 namespace {
 
-asio::awaitable<void> walk(opcua::Client& client, const opcua::NodeId& node, TagCatalogue& all_variables,
-                           std::unordered_set<opcua::NodeId>& walked) {
+// What one walk carries through its levels.
+struct Walk {
+  Walk(std::string_view line_prefix, WalkLimits limits, TagCatalogue& catalogue, const opcua::NodeId& start)
+      : prefix(line_prefix), options(limits), all_variables(catalogue) {
+    walked.insert(start);
+  }
+
+  std::string_view prefix;
+  WalkLimits options;
+  TagCatalogue& all_variables;
+  std::unordered_set<opcua::NodeId> walked;
+  std::size_t key_bytes = 0;
+  bool cut = false;          // a ceiling was crossed: the walk ends
+  bool depth_noted = false;  // the depth line was printed
+
+  void cut_here(const std::string& why) {
+    cut = true;
+    core::print_line(std::string(prefix) + "Tag catalogue cut at " + std::to_string(all_variables.size()) +
+                     " variable(s): " + why + "; the rest of the address space is left out.");
+  }
+  // Enters the key unless a ceiling forbids it (then cuts).
+  void enter(std::string key, const opcua::NodeId& node) {
+    if (all_variables.size() >= options.max_tags) {
+      cut_here("more than " + std::to_string(options.max_tags) + " tags");
+    } else if (key_bytes + key.size() > options.max_key_bytes) {
+      cut_here("tag keys beyond " + std::to_string(options.max_key_bytes) + " bytes");
+    } else {
+      key_bytes += key.size();
+      all_variables.set(std::move(key), node);
+    }
+  }
+  // True when `child`, an Object at `depth` levels below the start node, is to be walked.
+  bool descend(const opcua::NodeId& child, std::size_t depth) {
+    if (walked.contains(child)) return false;
+    if (depth > options.max_depth) {
+      if (!depth_noted) {
+        depth_noted = true;
+        core::print_line(std::string(prefix) + "Address space deeper than " +
+                         std::to_string(options.max_depth) + " levels at " +
+                         core::peer_text(child.to_string()) +
+                         ": deeper objects are left out of the catalogue.");
+      }
+      return false;
+    }
+    if (walked.size() > options.max_objects) {
+      cut_here("more than " + std::to_string(options.max_objects) + " objects");
+      return false;
+    }
+    walked.insert(child);
+    return true;
+  }
+};
+
+asio::awaitable<void> walk(opcua::Client& client, const opcua::NodeId& node, Walk& w, std::size_t depth) {
   // A failure here belongs to the level above, which names this node in its line.
   const std::vector<opcua::ReferenceDescription> children = co_await client.browse_children(node);
   for (const auto& ref : children) {
+    if (w.cut) co_return;
     const opcua::NodeId& child = ref.node_id.node;
     std::exception_ptr failure;
     try {
@@ -68,10 +121,10 @@ asio::awaitable<void> walk(opcua::Client& client, const opcua::NodeId& node, Tag
         if (passes_tag_filter(text)) {
           const opcua::BuiltinTypeInfo type = co_await client.read_data_type_builtin(child);
           const opcua::LocalizedText name = co_await client.read_display_name(child);
-          all_variables.set(make_tag_key(text, type.name, name.text), child);
+          w.enter(make_tag_key(text, type.name, name.text), child);
         }
       } else if (node_class == opcua::NodeClass::Object) {
-        if (walked.insert(child).second) co_await walk(client, child, all_variables, walked);
+        if (w.descend(child, depth + 1)) co_await walk(client, child, w, depth + 1);
       }
     } catch (...) {
       failure = std::current_exception();
@@ -87,7 +140,8 @@ asio::awaitable<void> walk(opcua::Client& client, const opcua::NodeId& node, Tag
         throw;
       } catch (...) {
       }
-      core::print_line("Error accessing node " + child.to_string() + ": " + core::failure_text(failure));
+      core::print_line(std::string(w.prefix) + "Error accessing node " + core::peer_text(child.to_string()) +
+                       ": " + core::peer_text(core::failure_text(failure)));
     }
   }
 }
@@ -95,9 +149,10 @@ asio::awaitable<void> walk(opcua::Client& client, const opcua::NodeId& node, Tag
 }  // namespace
 
 asio::awaitable<void> browse_variables_recursive(opcua::Client& client, const opcua::NodeId& node,
-                                                 TagCatalogue& all_variables) {
-  std::unordered_set<opcua::NodeId> walked{node};
-  co_await walk(client, node, all_variables, walked);
+                                                 TagCatalogue& all_variables, std::string_view line_prefix,
+                                                 WalkLimits limits) {
+  Walk w(line_prefix, limits, all_variables, node);
+  co_await walk(client, node, w, 0);
 }
 
 }  // namespace services::plc

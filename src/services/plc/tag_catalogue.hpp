@@ -52,15 +52,37 @@ class TagCatalogue {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
+// Ceilings of one walk, far above any real PLC (the largest hold some tens of thousands of
+// tags a dozen levels deep): an address space beyond them is a broken or hostile server, and
+// the ceilings keep the walk's time and memory bounded.
+inline constexpr std::size_t MAX_CATALOGUE_TAGS = 200'000;         // catalogue entries
+inline constexpr std::size_t MAX_CATALOGUE_KEY_BYTES = 32u << 20;  // bytes of all tag keys
+inline constexpr std::size_t MAX_WALKED_OBJECTS = 200'000;         // Objects listed
+inline constexpr std::size_t MAX_WALK_DEPTH = 64;                  // levels below the start node
+
+struct WalkLimits {
+  std::size_t max_tags = MAX_CATALOGUE_TAGS;
+  std::size_t max_key_bytes = MAX_CATALOGUE_KEY_BYTES;
+  std::size_t max_objects = MAX_WALKED_OBJECTS;
+  std::size_t max_depth = MAX_WALK_DEPTH;
+};
+
 // Walks the subtree below `node` depth first, children in the server's order, an Object's
 // whole subtree before its next sibling, and sets an entry for every variable that passes the
 // tag filter. `node` itself is never examined. A failure on one child (its node class, data
 // type or display name read, or the listing of a child Object) prints
-// "Error accessing node <child NodeId>: <failure>" and the walk goes on with the next sibling.
-// A failure to list the children of `node` itself reaches the caller, with nothing printed.
-// Every Object is walked at most once per catalogue walk, which bounds descent on address
-// spaces with reference cycles. Cancellation passes through without a line.
+// "<line_prefix>Error accessing node <child NodeId>: <failure>" and the walk goes on with the next
+// sibling. A failure to list the children of `node` itself reaches the caller, with nothing
+// printed. Every Object is walked at most once per catalogue walk, which bounds descent on
+// address spaces with reference cycles. Cancellation passes through without a line. Every line
+// of the walk begins with `line_prefix` ("[<ip>] " in a device task), which must outlive it.
+// Ceilings: Objects deeper than max_depth levels are not listed (one line per walk, the walk
+// goes on); a variable beyond max_tags or max_key_bytes, or an Object beyond max_objects, cuts
+// the catalogue there with one line and ends the walk, keeping what was entered. Peer text in
+// the lines (NodeIds, failure texts) is escaped and capped (core::peer_text).
 boost::asio::awaitable<void> browse_variables_recursive(opcua::Client& client, const opcua::NodeId& node,
-                                                        TagCatalogue& all_variables);
+                                                        TagCatalogue& all_variables,
+                                                        std::string_view line_prefix = {},
+                                                        WalkLimits limits = {});
 
 }  // namespace services::plc

@@ -2,7 +2,8 @@
 // scanner whole and in chunks of the size the first byte chooses, both must agree (the same
 // subnet, or both refuse with std::runtime_error). A subnet found, the first line and the
 // last line are then expanded as host enumeration does (narrowed to a /24 so that one run
-// stays short), and the first line is taken as a local address for the /24 guess.
+// stays short, around the line's src address when it has one), and the first line is taken
+// as a local address for the /24 guess.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,7 +24,8 @@ namespace {
 struct Outcome {
   std::optional<std::string> subnet;
   bool refused = false;
-  bool operator==(const Outcome&) const = default;
+  std::string source;  // the matching line's src address (chunked scan only)
+  bool operator==(const Outcome& o) const { return subnet == o.subnet && refused == o.refused; }
 };
 
 Outcome scan_whole(std::string_view listing) {
@@ -38,14 +40,15 @@ Outcome scan_in_chunks(std::string_view listing, std::size_t chunk) {
   utils::RouteListingScanner scanner;
   try {
     for (std::size_t i = 0; i < listing.size(); i += chunk) scanner.feed(listing.substr(i, chunk));
-    return {scanner.finish(), false};
+    auto subnet = scanner.finish();
+    return {std::move(subnet), false, scanner.source_address()};
   } catch (const std::runtime_error&) {
     return {std::nullopt, true};
   }
 }
 
-void expand(std::string_view network) {
-  const auto hosts = utils::arp_scan(network, 24);
+void expand(std::string_view network, std::string_view own_address = {}) {
+  const auto hosts = utils::arp_scan(network, 24, own_address);
   if (hosts.size() > 256) std::abort();
 }
 
@@ -65,10 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view listing(reinterpret_cast<const char*>(data + 1), size - 1);
 
   const Outcome whole = scan_whole(listing);
-  if (scan_in_chunks(listing, chunk) != whole) std::abort();
+  const Outcome chunked = scan_in_chunks(listing, chunk);
+  if (chunked != whole) std::abort();
+  // A source address is only ever a dotted-decimal address taken from the listing.
+  if (!chunked.source.empty() &&
+      (!utils::parse_ipv4_address(chunked.source) || listing.find(chunked.source) == std::string_view::npos))
+    std::abort();
   if (whole.subnet) {
     if (listing.find(*whole.subnet) == std::string_view::npos) std::abort();
-    expand(*whole.subnet);
+    expand(*whole.subnet, chunked.source);
   }
 
   const std::string_view first = listing.substr(0, listing.find('\n'));

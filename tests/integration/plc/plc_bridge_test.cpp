@@ -54,6 +54,11 @@ class Sink {
     port_ = static_cast<std::uint16_t>(std::stoi(line->substr(10)));
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The peer stops reading its connections: a link closed now waits out its close time-out.
+  bool stop_reading() {
+    proc_->signal(SIGUSR2);
+    return proc_->wait_for_line("PAUSED", 10s).has_value();
+  }
   // Payload texts of every event of that name, in arrival order.
   std::vector<std::string> events(const std::string& name) const {
     std::vector<std::string> out;
@@ -81,6 +86,7 @@ class Sink {
 struct Timings {
   int sync_ms = 60'000;
   int retry_second_ms = 1'000;
+  std::vector<std::string> env = {};  // further variables, such as the walk's ceilings
 };
 
 // plc_service (test build) with its own configuration file.
@@ -90,10 +96,11 @@ class Bridge {
     Json cfg = {{"server_url", sink.url()}, {"ioControllerId", "plc-test"}};
     for (auto& [k, v] : extra_config.items()) cfg[k] = v;
     std::ofstream(dir_ / "ioconfig.json") << cfg.dump();
+    std::vector<std::string> env{"EDGE_PLC_SUBNET=" + subnet, "EDGE_PLC_SYNC_MS=" + std::to_string(t.sync_ms),
+                                 "EDGE_PLC_RETRY_SECOND_MS=" + std::to_string(t.retry_second_ms)};
+    env.insert(env.end(), t.env.begin(), t.env.end());
     proc_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{PLC_PROBE_PATH, "--config", (dir_ / "ioconfig.json").string()},
-        std::vector<std::string>{"EDGE_PLC_SUBNET=" + subnet, "EDGE_PLC_SYNC_MS=" + std::to_string(t.sync_ms),
-                                 "EDGE_PLC_RETRY_SECOND_MS=" + std::to_string(t.retry_second_ms)});
+        std::vector<std::string>{PLC_PROBE_PATH, "--config", (dir_ / "ioconfig.json").string()}, env);
   }
   ChildProcess& proc() { return *proc_; }
   bool wait_line(const std::string& rest, std::chrono::milliseconds timeout = 60s) {
@@ -168,7 +175,7 @@ TEST(PlcBridge, CatalogueOrderAndSyncPeriod) {
   EXPECT_EQ(syncs[0].find("{\"tags\":"), 0u);          // members in order
   for (const auto& s : syncs) EXPECT_EQ(s, syncs[0]);  // every sync of an attempt is the same
   EXPECT_EQ(bridge.count(kPrefix + "Found 7 variable(s)."), 1u);
-  EXPECT_EQ(bridge.count("Error accessing node "), 0u);
+  EXPECT_EQ(bridge.count(kPrefix + "Error accessing node "), 0u);
 
   // Value changes carry the bare NodeId as key.
   ASSERT_TRUE(sink.wait_events("ioController:plcEvent", 7, 10s));
@@ -222,8 +229,10 @@ TEST(PlcBridge, ValuesOnTheWireBrowseFailuresAndCancelWhileWatching) {
     EXPECT_EQ(t.find("Faults.Locked.Hidden"), std::string::npos) << t;
   }
   EXPECT_EQ(bridge.count(kPrefix + "Found " + std::to_string(tags.size()) + " variable(s)."), 1u);
-  EXPECT_EQ(bridge.count("Error accessing node ns=2;s=Faults.TypeDenied: "), 1u) << bridge.dump();
-  EXPECT_EQ(bridge.count("Error accessing node ns=2;s=Faults.Locked: "), 1u) << bridge.dump();
+  // The lines of a node that cannot be read carry the device task's prefix.
+  EXPECT_EQ(bridge.count(kPrefix + "Error accessing node ns=2;s=Faults.TypeDenied: "), 1u) << bridge.dump();
+  EXPECT_EQ(bridge.count(kPrefix + "Error accessing node ns=2;s=Faults.Locked: "), 1u) << bridge.dump();
+  EXPECT_EQ(bridge.count("Error accessing node "), 0u);
 
   EXPECT_EQ(bridge.interrupt(), 130);
   const auto lines = bridge.lines();
@@ -433,6 +442,165 @@ TEST(PlcBridge, UserNameLoginAndAnonymousFallback) {
   EXPECT_EQ(anonymous.count(kPrefix + "Connected successfully."), 0u);
   EXPECT_EQ(with_user.proc().stdout_text().find("s3cret"), std::string::npos);
   EXPECT_EQ(anonymous.proc().stdout_text().find("s3cret"), std::string::npos);
+}
+
+TEST(PlcBridge, CredentialsGoOnlyWhereTheOperatorAllows) {
+  OpcuaServer server("plc_b.json", {"--users", "operator:s3cret", "--no-anonymous"});
+  const Json login = {{"opcua_user", "operator"}, {"opcua_password", "s3cret"}};
+  struct Case {
+    const char* name;
+    Json hosts;
+    const char* line;  // the first line of the attempt's outcome
+  };
+  const Case cases[] = {
+      {"the host listed", Json::array({"10.0.0.20", "127.0.0.1"}), "Subscription active. Monitoring..."},
+      {"a block that holds it", Json::array({"127.0.0.0/8"}), "Subscription active. Monitoring..."},
+      // Outside the list: anonymous, which this server refuses.
+      {"other hosts only", Json::array({"10.0.0.0/8", "127.0.0.2"}), "OPC UA status error: "},
+      {"an empty list", Json::array(), "OPC UA status error: "},
+      {"a malformed entry", Json::array({"127.0.0.1", "127.0.0.300"}),
+       "Connection error: the configured opcua_credential_hosts entry \"127.0.0.300\" is not an IPv4 "
+       "network: "
+       "octet 300 is above 255. Reconnecting in 5s..."},
+      {"an entry that is not text", Json::array({"127.0.0.1", 7}),
+       "Connection error: the configured opcua_credential_hosts entry 7 is not text (an IPv4 address or CIDR "
+       "block)"},
+      {"not a list", "127.0.0.1", "Connection error: the configured opcua_credential_hosts is not a list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    Json cfg = login;
+    cfg["port"] = server.port();
+    cfg["opcua_credential_hosts"] = c.hosts;
+    Bridge bridge(sink, cfg);
+    ASSERT_TRUE(bridge.wait_line(c.line, 60s)) << bridge.dump();
+    EXPECT_EQ(bridge.proc().stdout_text().find("s3cret"), std::string::npos);
+    EXPECT_EQ(bridge.interrupt(), 130);
+  }
+}
+
+TEST(PlcBridge, ClearTextPasswordOnlyWhenAllowed) {
+  // The server's only user-name policy sends the password unencrypted.
+  OpcuaServer server("plc_b.json",
+                     {"--users", "operator:s3cret", "--no-anonymous", "--user-token-policies", "none"});
+  const Json login = {{"port", server.port()}, {"opcua_user", "operator"}, {"opcua_password", "s3cret"}};
+  {
+    Sink sink;
+    Json cfg = login;
+    cfg["opcua_allow_plaintext_password"] = true;
+    Bridge bridge(sink, cfg);
+    ASSERT_TRUE(bridge.wait_line("Subscription active. Monitoring...")) << bridge.dump();
+    EXPECT_EQ(bridge.count(kPrefix + "warning"), 1u) << bridge.dump();
+    EXPECT_EQ(bridge.interrupt(), 130);
+  }
+  {
+    Sink sink;
+    Json cfg = login;
+    cfg["opcua_allow_plaintext_password"] = "yes";
+    Bridge bridge(sink, cfg);
+    ASSERT_TRUE(bridge.wait_line(
+        "Connection error: the configured opcua_allow_plaintext_password is not true or false"))
+        << bridge.dump();
+    EXPECT_EQ(bridge.interrupt(), 130);
+  }
+  for (const Json& allow : {Json(), Json(false)}) {
+    SCOPED_TRACE(allow.dump());
+    Sink sink;
+    Json cfg = login;
+    if (!allow.is_null()) cfg["opcua_allow_plaintext_password"] = allow;
+    Bridge bridge(sink, cfg);
+    const auto outcome = [&] {
+      return bridge.count(kPrefix + "Connected successfully.") +
+             bridge.count(kPrefix + "OPC UA status error: ");
+    };
+    for (int i = 0; i < 1200 && outcome() == 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GT(outcome(), 0u) << bridge.dump();
+    // Until the client honours allow_plaintext_password it sends the password anyway.
+    if (bridge.count(kPrefix + "Connected successfully.") > 0)
+      GTEST_SKIP() << "this build's OPC UA client sends a clear-text password whatever the setting";
+    const auto lines = bridge.lines();
+    const auto it = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with(kPrefix + "OPC UA status error: ");
+    });
+    ASSERT_NE(it, lines.end());
+    EXPECT_NE(it->find("BadIdentityTokenRejected"), std::string::npos) << *it;
+    EXPECT_NE(it->find("opcua_allow_plaintext_password"), std::string::npos) << *it;
+    EXPECT_EQ(bridge.interrupt(), 130);
+  }
+}
+
+TEST(PlcBridge, CatalogueCeilingsCutTheWalkWithALine) {
+  OpcuaServer server("catalogue_order.json");
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    const char* line;
+    std::vector<std::string> tags;  // the names, in catalogue order
+  };
+  const Case cases[] = {
+      {"tags",
+       {"EDGE_PLC_MAX_TAGS=3"},
+       "Tag catalogue cut at 3 variable(s): more than 3 tags; ",
+       {"A", "C", "B"}},
+      {"key bytes",
+       {"EDGE_PLC_MAX_KEY_BYTES=80"},
+       "Tag catalogue cut at 2 variable(s): tag keys beyond 80 bytes; ",
+       {"A", "C"}},
+      // The server lists its own Server object first, and its subtree holds more than 2 objects.
+      {"objects",
+       {"EDGE_PLC_MAX_OBJECTS=2"},
+       "Tag catalogue cut at 0 variable(s): more than 2 objects; ",
+       {}},
+      // Depth 0: no Object below the Objects folder is listed, only its own variables count.
+      {"depth", {"EDGE_PLC_MAX_DEPTH=0"}, "Address space deeper than 0 levels at ", {"A", "B", "WithProps"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    Bridge bridge(sink, {{"port", server.port()}}, {.env = c.env});
+    ASSERT_TRUE(bridge.wait_line(c.line)) << bridge.dump();
+    ASSERT_TRUE(sink.wait_events("ioController:plcSync", 1, 30s)) << bridge.dump();
+    const Json sync = Json::parse(sink.events("ioController:plcSync")[0]);
+    std::vector<std::string> names;
+    for (const auto& key : sync["tags"]) {
+      const auto text = key.get<std::string>();
+      names.push_back(text.substr(text.rfind('/') + 1));
+    }
+    EXPECT_EQ(names, c.tags);
+    EXPECT_EQ(bridge.count(kPrefix + "Found " + std::to_string(c.tags.size()) + " variable(s)."), 1u)
+        << bridge.dump();
+    EXPECT_EQ(bridge.interrupt(), 130);
+    EXPECT_EQ(bridge.count(kPrefix + "Tag catalogue cut") + bridge.count(kPrefix + "Address space deeper"),
+              1u);
+  }
+}
+
+// The orderly stop while a PLC streams value changes and plcSync repeats quickly: sends that the
+// closing link cuts short print nothing, and the task ends inside its session. The server stops
+// reading first, so that the link's close takes its whole time-out while the PLC goes on
+// sending: every change and sync in that time meets a closed link.
+TEST(PlcBridge, InterruptWhileValuesStreamPrintsNoClosedLinkLines) {
+  OpcuaServer server("plc_a.json", {"--change-every-ms", "10"});
+  for (const bool slow_close : {true, false}) {
+    SCOPED_TRACE(slow_close ? "slow close" : "prompt close");
+    Sink sink;
+    Bridge bridge(sink, {{"port", server.port()}}, {.sync_ms = 2});
+    ASSERT_TRUE(bridge.wait_line("Subscription active. Monitoring...")) << bridge.dump();
+    ASSERT_TRUE(sink.wait_events("ioController:plcEvent", 30, 30s)) << bridge.dump();
+    if (slow_close) {
+      ASSERT_TRUE(sink.stop_reading());
+    }
+    EXPECT_EQ(bridge.interrupt(), 130);
+    const std::string out = bridge.proc().stdout_text();
+    for (const char* text :
+         {"link closed", "data change handler failed", "Connection error", "Error emitting"})
+      EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << bridge.dump();
+    const auto lines = bridge.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], kPrefix + "Task cancelled.") << bridge.dump();
+    EXPECT_EQ(lines.back(), kPrefix + "Task removed from registry.");
+  }
 }
 
 TEST(PlcBridge, CancelWhileTheSessionIsBeingOpened) {

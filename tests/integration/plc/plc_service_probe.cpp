@@ -4,6 +4,8 @@
 //   EDGE_PLC_SYNC_MS           plcSync period
 //   EDGE_PLC_RETRY_SECOND_MS   length of one second of the back-off
 //   EDGE_PLC_SCAN_FAILURE_MS, EDGE_PLC_IDLE_MS, EDGE_PLC_NO_SUBNET_MS
+//   EDGE_PLC_MAX_TAGS, EDGE_PLC_MAX_KEY_BYTES, EDGE_PLC_MAX_OBJECTS, EDGE_PLC_MAX_DEPTH
+//                              ceilings of the catalogue walk
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -20,6 +22,10 @@ void from_env(const char* name, std::chrono::milliseconds& value) {
     value = std::chrono::milliseconds(std::strtoll(v, nullptr, 10));
 }
 
+void from_env(const char* name, std::size_t& value) {
+  if (const char* v = std::getenv(name); v && *v) value = std::strtoull(v, nullptr, 10);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,11 +35,15 @@ int main(int argc, char** argv) {
   from_env("EDGE_PLC_SCAN_FAILURE_MS", timings.scan_failure_wait);
   from_env("EDGE_PLC_IDLE_MS", timings.idle_sleep);
   from_env("EDGE_PLC_NO_SUBNET_MS", timings.no_subnet_pause);
+  from_env("EDGE_PLC_MAX_TAGS", timings.walk.max_tags);
+  from_env("EDGE_PLC_MAX_KEY_BYTES", timings.walk.max_key_bytes);
+  from_env("EDGE_PLC_MAX_OBJECTS", timings.walk.max_objects);
+  from_env("EDGE_PLC_MAX_DEPTH", timings.walk.max_depth);
   std::optional<std::string> fixed_subnet;
   if (const char* s = std::getenv("EDGE_PLC_SUBNET"); s && *s) fixed_subnet = s;
-  services::plc::SubnetSource subnet = [fixed_subnet]() -> std::optional<std::string> {
-    if (fixed_subnet) return fixed_subnet;
-    return services::utils::get_local_subnet();
+  services::plc::SubnetSource subnet = [fixed_subnet]() -> std::optional<services::utils::LocalSubnet> {
+    if (fixed_subnet) return services::utils::LocalSubnet(*fixed_subnet);
+    return services::utils::find_local_subnet();
   };
   service::StartupOptions options;
   options.retry_pause = std::chrono::milliseconds(500);

@@ -9,7 +9,7 @@
 //                                                         exactly as the client wrote it
 //     {"type":"disconnect","reason":TEXT}
 //   Numbers are kept as text, so 18446744073709551615 and 2.0 can be checked digit for digit.
-// SIGTERM/SIGINT end it at once.
+// SIGUSR2 makes it stop reading its connections (prints "PAUSED"). SIGTERM/SIGINT end it at once.
 'use strict';
 
 const fs = require('fs');
@@ -43,7 +43,10 @@ function splitEvent(text) {
   return { name: JSON.parse(`"${m[1]}"`), text: body.slice(m[0].length, -1) };
 }
 
+const engineSockets = new Set();
 io.engine.on('connection', (raw) => {
+  engineSockets.add(raw);
+  raw.on('close', () => engineSockets.delete(raw));
   raw.on('message', (data) => {
     if (typeof data !== 'string') return;
     const ev = splitEvent(data);
@@ -55,6 +58,15 @@ io.on('connection', (socket) => {
   socket.on('disconnect', (reason) => record({ type: 'disconnect', reason }));
 });
 
+// SIGUSR2: stop reading every connection (a server that takes no more data). A client that
+// closes its link then waits out its whole close time-out.
+process.on('SIGUSR2', () => {
+  for (const raw of engineSockets) {
+    const ws = raw.transport && raw.transport.socket;
+    if (ws && ws._socket) ws._socket.pause();
+  }
+  process.stdout.write('PAUSED\n');
+});
 process.on('SIGTERM', () => process.exit(0));
 process.on('SIGINT', () => process.exit(0));
 httpServer.listen(port, '127.0.0.1', () => process.stdout.write(`LISTENING ${httpServer.address().port}\n`));

@@ -1,27 +1,30 @@
 #!/bin/bash
 # A little plant network in network namespaces, for end-to-end tests (needs root).
 #
-#   plant.sh up <name> <prefix> <n-hosts> [<length>]   e.g. plant.sh up e2e 10.77.5 3
-#                                                            plant.sh up big 10.80 3 16
+#   plant.sh up <name> <prefix> <n-hosts> [<length> [<gateway>]]
+#                             e.g. plant.sh up e2e 10.77.5 3
+#                                  plant.sh up big 10.80 3 16
+#                                  plant.sh up wide 10.20 1 8 10.20.30.41
 #   plant.sh down <name>      ends the processes still running in the plant's namespaces and
 #                             removes every namespace of the plant; idempotent
 #   plant.sh exec <namespace> <cmd> [args...]
 #
-# <length> is the subnet's prefix length, 24 (the default; <prefix> is three octets) or 16
+# <length> is the subnet's prefix length, 24 (the default; <prefix> is three octets), 16 or 8
 # (<prefix> is two octets, and the addresses below read <prefix>.0.1, <prefix>.0.20, ...).
+# <gateway> puts the gateway on another address of the subnet than <prefix>.1.
 # "up" creates:
-#   <name>-gw      the gateway: bridge br0 with <prefix>.1/<length>, and an empty bridge docker0
+#   <name>-gw      the gateway: bridge br0 with <prefix>.1/<length> (or <gateway>/<length>), and an empty bridge docker0
 #                  with 172.17.0.1/16, the way a computer running Docker looks to subnet
 #                  discovery (Docker's docker0 is a bridge too; the dummy link type may be missing
 #                  from the kernel, a bridge never is where veth pairs work)
 #   <name>-h<k>    host k = 1..n: eth0 with <prefix>.<19+k>/<length> (.20, .21, ...) plugged into
-#                  br0 through a veth pair, default route via <prefix>.1
+#                  br0 through a veth pair, default route via the gateway
 # Loopback is up in every namespace. Every link is created inside the plant's namespaces, so
 # the root namespace's interfaces and routes are never touched. Prints nothing on success.
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 up <name> <prefix e.g. 10.77.0> <n-hosts> [24|16] | down <name> | exec <namespace> <cmd> [args...]" >&2
+  echo "usage: $0 up <name> <prefix e.g. 10.77.0> <n-hosts> [24|16|8 [<gateway>]] | down <name> | exec <namespace> <cmd> [args...]" >&2
   exit 2
 }
 
@@ -52,14 +55,14 @@ down() {
 }
 
 up() {
-  local name=$1 prefix=$2 hosts=$3 length=${4:-24}
+  local name=$1 prefix=$2 hosts=$3 length=${4:-24} gateway=${5:-}
   [[ $name =~ ^[A-Za-z0-9_.-]+$ ]] || { echo "plant name must be letters, digits, '_', '.', '-'" >&2; exit 2; }
   case "$length" in
     24) [[ $prefix =~ ^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$ ]] || { echo "prefix must be three octets, e.g. 10.77.0" >&2; exit 2; } ;;
-    16)
-      [[ $prefix =~ ^([0-9]{1,3})\.([0-9]{1,3})$ ]] || { echo "prefix of a /16 must be two octets, e.g. 10.80" >&2; exit 2; }
+    16 | 8)
+      [[ $prefix =~ ^([0-9]{1,3})\.([0-9]{1,3})$ ]] || { echo "prefix of a /$length must be two octets, e.g. 10.80" >&2; exit 2; }
       ;;
-    *) echo "prefix length must be 24 or 16" >&2; exit 2 ;;
+    *) echo "prefix length must be 24, 16 or 8" >&2; exit 2 ;;
   esac
   local o
   for o in "${BASH_REMATCH[@]:1}"; do ((o <= 255)) || { echo "octet $o is above 255" >&2; exit 2; }; done
@@ -70,13 +73,15 @@ up() {
   down "$name"
   # Host addresses below are <base>.<19+k>; the gateway is <base>.1.
   local base=$prefix
-  [[ $length == 16 ]] && base="$prefix.0"
+  [[ $length != 24 ]] && base="$prefix.0"
+  [[ -z $gateway ]] && gateway="$base.1"
+  [[ $gateway =~ ^[0-9]{1,3}(\.[0-9]{1,3}){3}$ ]] || { echo "gateway must be an IPv4 address" >&2; exit 2; }
 
   local gw="$name-gw"
   ip netns add "$gw"
   ip -n "$gw" link set lo up
   ip -n "$gw" link add br0 type bridge
-  ip -n "$gw" addr add "$base.1/$length" dev br0
+  ip -n "$gw" addr add "$gateway/$length" dev br0
   ip -n "$gw" link set br0 up
   ip -n "$gw" link add docker0 type bridge
   ip -n "$gw" addr add 172.17.0.1/16 dev docker0
@@ -92,7 +97,7 @@ up() {
     ip -n "$gw" link set "vh$k" up
     ip -n "$ns" addr add "$base.$((19 + k))/$length" dev eth0
     ip -n "$ns" link set eth0 up
-    ip -n "$ns" route add default via "$base.1"
+    ip -n "$ns" route add default via "$gateway"
   done
   trap - ERR
 }
@@ -100,7 +105,7 @@ up() {
 [[ $# -ge 1 ]] || usage
 case "$1" in
   up)
-    [[ $# -eq 4 || $# -eq 5 ]] || usage
+    [[ $# -ge 4 && $# -le 6 ]] || usage
     up "${@:2}"
     ;;
   down)

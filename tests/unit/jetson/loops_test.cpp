@@ -167,11 +167,22 @@ struct Recorder {
   std::vector<std::pair<std::string, Json>> events;
   std::function<void()> after_each;
   bool fail = false;
+  // A send that takes this long, and fails once `closed` is set (a link being closed under it).
+  std::chrono::milliseconds send_time{0};
+  bool closed = false;
+  int closed_under_send = 0;
   jetson::Emitter emitter() {
     return [this](std::string_view event, const Json& payload) -> asio::awaitable<void> {
       events.emplace_back(std::string(event), payload);
       if (after_each) after_each();
       if (fail) throw std::runtime_error("link closed");
+      if (send_time.count() > 0) {
+        co_await core::sleep_for(send_time);
+        if (closed) {
+          ++closed_under_send;
+          throw std::runtime_error("link closed");
+        }
+      }
       co_return;
     };
   }
@@ -248,6 +259,37 @@ TEST(Worker, GenericMonitorSendsUntilCancelledAndTheProcessStopsPromptly) {
       EXPECT_EQ(keys(payload["data"]), kGenericOrder);
     }
   }
+}
+
+// As at the service's orderly stop: the worker ends, then the link is closed while sends are
+// still under way (before the stop cancels them). Those sends fail, and print nothing.
+TEST(Worker, SendsCutShortByTheOrderlyStopPrintNothing) {
+  fixture::TempDir dir("worker-stop");
+  fixture::write_generic_tree(dir.path());
+  Recorder rec;
+  rec.send_time = 100ms;
+  const Json cfg = Json::parse(R"({"jetsonMonitorInterval": 0.01})");
+  StdoutCapture cap;
+  {
+    core::Runtime rt;
+    rt.run([&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      core::Event enough(co_await asio::this_coro::executor);
+      rec.after_each = [&] {
+        if (rec.events.size() == 5) enough.set();
+      };
+      jetson::MonitorOptions options{dir.path(), {}};
+      jetson::Emitter emit = rec.emitter();
+      co_await (jetson::run_jetson_monitor_with(std::move(emit), &cfg, std::move(options)) || enough.wait());
+      rec.closed = true;                // the start-up closes the link ...
+      co_await core::sleep_for(300ms);  // ... which takes a moment; the sends fail meanwhile
+    });
+  }
+  const auto lines = cap.lines();
+  ASSERT_GE(rec.events.size(), 5u);
+  ASSERT_GT(rec.closed_under_send, 0);  // the case this test is about did happen
+  EXPECT_EQ(lines, (std::vector<std::string>{"[JetsonMonitor] Monitor starting (interval=0.01s)...",
+                                             kNotInstalled, kGenericStart}));
 }
 
 TEST(Worker, UnusableIntervalFailsBeforeAnythingStarts) {

@@ -267,6 +267,18 @@ TEST_F(HandlerFixture, EventNotificationPrintsOneLine) {
   const auto lines = out.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[10.0.0.7] New event notification: " + ev.to_string());
+
+  // The server's text cannot forge a line nor flood the journal.
+  opcua::EventFieldList hostile;
+  hostile.fields.push_back(
+      Variant("Overheat\n[10.0.0.8] Connected successfully.\x1b[2J" + std::string(5000, 'x')));
+  edge_test::StdoutCapture out2;
+  handler.event_notification(hostile);
+  const auto lines2 = out2.lines();
+  ASSERT_EQ(lines2.size(), 1u) << out2.text();
+  EXPECT_NE(lines2[0].find("Overheat\\n[10.0.0.8]"), std::string::npos) << lines2[0];
+  EXPECT_EQ(lines2[0].find('\x1b'), std::string::npos);
+  EXPECT_LT(lines2[0].size(), 700u);
 }
 
 }  // namespace

@@ -14,9 +14,10 @@ struct ScanResult {
   std::string printed;
 };
 
-ScanResult scan(const std::string& range, int widest_prefix = services::utils::WIDEST_SCANNED_PREFIX) {
+ScanResult scan(const std::string& range, int widest_prefix = services::utils::WIDEST_SCANNED_PREFIX,
+                const std::string& own_address = {}) {
   edge_test::StdoutCapture capture;
-  auto hosts = services::utils::arp_scan(range, widest_prefix);
+  auto hosts = services::utils::arp_scan(range, widest_prefix, own_address);
   return {std::move(hosts), capture.text()};
 }
 
@@ -127,6 +128,27 @@ TEST(ArpScan, NarrowsNetworksWiderThanTheBoundToOneBlock) {
     EXPECT_NE(r.printed.find("Subnet 192.168.4.0/22 is wider than /24: scanning 192.168.5.0/24 only"),
               std::string::npos);
   }
+  {
+    // The network as the routing table writes it, with the computer's own address beside it:
+    // the block of that address, named in the line; the scanned text stays as written.
+    const auto r = scan("10.0.0.0/8", 16, "10.20.30.41");
+    EXPECT_EQ(r.printed,
+              "Scanning subnet: 10.0.0.0/8...\n"
+              "Subnet 10.0.0.0/8 is wider than /16: scanning 10.20.0.0/16 only\n"
+              "\n[+] Found 65536 IPs in range\n");
+    ASSERT_EQ(r.hosts.size(), 65536u);
+    EXPECT_EQ(r.hosts.front(), "10.20.0.0");
+    EXPECT_EQ(r.hosts.back(), "10.20.255.255");
+  }
+  // An own address that is outside the network, or no address, is not used; nor is it for a
+  // network that needs no narrowing.
+  for (const char* own : {"192.168.1.5", "10.20.30", "", "10.20.30.41/8"}) {
+    SCOPED_TRACE(own);
+    const auto r = scan("10.0.0.0/8", 16, own);
+    ASSERT_EQ(r.hosts.size(), 65535u);
+    EXPECT_EQ(r.hosts.front(), "10.0.0.1");
+  }
+  EXPECT_EQ(scan("10.20.30.0/24", 16, "10.20.30.41").printed, found_lines("10.20.30.0/24", 254));
   // Bounds outside 0..32 are clamped: 0 never narrows.
   EXPECT_EQ(scan("10.0.0.0/15", -5).hosts.size(), 131070u);
 }

@@ -105,6 +105,33 @@ TEST(RouteListing, FindsTheFirstInterfaceRoute) {
   }
 }
 
+TEST(RouteListing, KeepsTheDeviceAndSourceAddressOfTheMatchingLine) {
+  struct Case {
+    const char* listing;
+    const char* device;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"default via 10.0.0.1 dev eth0 proto dhcp src 10.9.9.9\n"
+       "10.0.0.0/8 dev eth0 proto kernel scope link src 10.20.30.41 metric 100\n"
+       "10.1.0.0/16 dev eth1 proto kernel scope link src 10.1.0.7\n",
+       "eth0", "10.20.30.41"},
+      {"10.0.0.0/8 dev br0 proto kernel scope link src 10.20.30.41", "br0", "10.20.30.41"},
+      {"10.0.0.0/24 dev eth0 proto kernel scope link\n", "eth0", ""},
+      {"10.0.0.0/24 dev eth0 proto kernel scope link src fe80::1\n", "eth0", ""},
+      {"10.0.0.0/24 dev eth0 proto kernel scope link src 10.0.0.300\n", "eth0", ""},
+      {"10.0.0.0/24 dev eth0 proto kernel scope link src\n", "eth0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listing);
+    RouteListingScanner scanner;
+    scanner.feed(c.listing);
+    ASSERT_TRUE(scanner.finish());
+    EXPECT_EQ(scanner.device(), c.device);
+    EXPECT_EQ(scanner.source_address(), c.source);
+  }
+}
+
 TEST(RouteListing, RejectsBytesThatAreNotUtf8AnywhereInTheListing) {
   const std::string good = "10.0.0.0/24 dev eth0 proto kernel scope link\n";
   for (const std::string bad : {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
@@ -180,6 +207,20 @@ TEST(IpRoute, ReadsTheListingOfTheProgramFoundOnTheSearchPath) {
   const auto r = run_iproute2("relative/dir::" + ip.dir() + ":/usr/sbin:/usr/bin");
   EXPECT_EQ(r.subnet, "192.168.1.0/24");
   EXPECT_EQ(r.printed, "");
+}
+
+TEST(IpRoute, GivesTheOwnAddressFromSrcOrElseFromTheInterface) {
+  // The route's src; without one, the address of the interface it names (loopback here).
+  FakeIp with_src("echo '10.0.0.0/8 dev eth0 proto kernel scope link src 10.20.30.41'");
+  EXPECT_EQ(services::utils::find_local_subnet_iproute2(with_src.dir()),
+            services::utils::LocalSubnet("10.0.0.0/8", "10.20.30.41"));
+  FakeIp without_src(
+      "echo '127.0.0.0/8 dev lo proto kernel scope host'; echo '127.0.0.0/8 dev lo x scope link'");
+  EXPECT_EQ(services::utils::find_local_subnet_iproute2(without_src.dir()),
+            services::utils::LocalSubnet("127.0.0.0/8", "127.0.0.1"));
+  FakeIp no_such_device("echo '10.0.0.0/8 dev nosuchif0 proto kernel scope link'");
+  EXPECT_EQ(services::utils::find_local_subnet_iproute2(no_such_device.dir()),
+            services::utils::LocalSubnet("10.0.0.0/8", ""));
 }
 
 TEST(IpRoute, ReadsALongListingToItsEnd) {
