@@ -516,9 +516,7 @@ TEST(PlcBridge, ClearTextPasswordOnlyWhenAllowed) {
     };
     for (int i = 0; i < 1200 && outcome() == 0; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_GT(outcome(), 0u) << bridge.dump();
-    // Until the client honours allow_plaintext_password it sends the password anyway.
-    if (bridge.count(kPrefix + "Connected successfully.") > 0)
-      GTEST_SKIP() << "this build's OPC UA client sends a clear-text password whatever the setting";
+    EXPECT_EQ(bridge.count(kPrefix + "Connected successfully."), 0u) << bridge.dump();
     const auto lines = bridge.lines();
     const auto it = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
       return l.starts_with(kPrefix + "OPC UA status error: ");
