@@ -22,7 +22,7 @@ std::uint32_t Outbox::stamp(Clock::time_point now) noexcept {
 void Outbox::push_parts(std::initializer_list<std::string_view> parts, Clock::time_point now) {
   std::size_t len = 0;
   for (std::string_view p : parts) len += p.size();
-  if (len >= kDead) throw std::length_error("packet too large for the queue");
+  if (len > kMaxPacketBytes) throw std::length_error("packet too large for the queue");
   const std::size_t need = stored_size(len);
   if (blocks_.empty() || blocks_.back().cap - blocks_.back().end < need) {
     Block b;

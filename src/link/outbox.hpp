@@ -26,6 +26,7 @@ class Outbox {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kHeaderBytes = 8;
   static constexpr std::size_t kBlockBytes = 64u << 10;
+  static constexpr std::size_t kMaxPacketBytes = (1u << 31) - 1;  // larger ones are refused
   // Drained blocks kept once the queue is empty.
   static constexpr std::size_t kSpareBytes = 1u << 20;
 

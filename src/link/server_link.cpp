@@ -673,6 +673,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     for (std::string_view p : parts) size += p.size();
     std::size_t limit = opt_.queue_max_bytes - std::min(opt_.queue_max_bytes, Outbox::kHeaderBytes);
     if (max_payload_ > 0 && max_payload_ < limit) limit = max_payload_;
+    limit = std::min(limit, Outbox::kMaxPacketBytes);
     if (size > limit)
       throw LinkError("event '" + std::string(event) + "' of " + std::to_string(size) +
                       " bytes is larger than the " + std::to_string(limit) + " bytes allowed");
