@@ -128,9 +128,10 @@ TEST(ServerFaults, KickedAgainAndAgainThenRefusedAfterARestart) {
       std::cout << (i == 1 ? ", gaps " : " ") << (refused[i] - refused[i - 1]) / 1000.0;
     std::cout << " s\n";
     EXPECT_GE(refused.size(), 2u) << id;
-    EXPECT_LE(refused.size(), 8u) << id;  // the back-off doubles towards 30 s
-    if (refused.size() >= 3) {
-      EXPECT_GT(refused.back() - refused[refused.size() - 2], 3000.0) << id;
+    // The waits double from 1 s towards 5 s, each cut by up to half at random: never a hot loop.
+    EXPECT_LE(refused.size(), 10u) << id;
+    if (refused.size() >= 4) {
+      EXPECT_GT(refused.back() - refused[refused.size() - 2], 1900.0) << id;
     }
   }
   const long plc_rss_refused = rss_kib(plc.pid());

@@ -65,7 +65,8 @@ TEST_F(Probe, PrintsTheCatalogueAlignedWithPlcEventValuesAndThePlcId) {
   // The walk's own lines (nodes the fixture makes fail) come first, then the header, which names
   // the columns; every row's cells start where the header's do.
   std::size_t head_at = 1;
-  while (head_at < lines.size() && lines[head_at].rfind("Error accessing node ", 0) == 0) ++head_at;
+  while (head_at < lines.size() && lines[head_at].rfind("[127.0.0.1] Error accessing node ", 0) == 0)
+    ++head_at;
   ASSERT_LT(head_at + 2, lines.size());
   const std::string& head = lines[head_at];
   ASSERT_EQ(head.rfind("NodeId ", 0), 0u) << head;
