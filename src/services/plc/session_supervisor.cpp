@@ -113,6 +113,15 @@ bool configured_allow_plaintext() {
   return v->get<bool>();
 }
 
+// `opcua_event_plc_id`: true puts the PLC's plcId into every plcEvent, for plants whose
+// identical machines send the same keys. Missing or null: false.
+bool configured_event_plc_id() {
+  const core::Json* v = config_value("opcua_event_plc_id");
+  if (!v || v->is_null()) return false;
+  if (!v->is_boolean()) throw std::invalid_argument("the configured opcua_event_plc_id is not true or false");
+  return v->get<bool>();
+}
+
 // `opcua_user` and `opcua_password`: a user-name identity when the user name is non-empty text
 // and `ip` may be sent it, otherwise anonymous (the password is then not read).
 opcua::Identity configured_identity(const std::string& ip) {
@@ -174,6 +183,7 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
                                   std::shared_ptr<opcua::Subscription>& subscription,
                                   const std::shared_ptr<core::Event>& reconnect_event) {
   const std::string prefix = "[" + ip + "] ";
+  const bool event_plc_id_wanted = configured_event_plc_id();
   const std::vector<std::string> namespaces = co_await client.read_namespace_array();
   std::vector<std::string> urn_only;
   for (const auto& uri : namespaces)
@@ -184,7 +194,11 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
   co_await browse_variables_recursive(client, objects, all_variables, prefix, timings.walk);
   core::print_line(prefix + "Found " + std::to_string(all_variables.size()) + " variable(s).");
 
-  auto handler = std::make_shared<DataChangeHandler>(ip, csio, reconnect_event);
+  // The plcSync's plcId, for the events too when so configured. Without a "urn:" namespace the
+  // first plcSync fails the attempt; until then the events go out without it.
+  std::string event_plc_id;
+  if (event_plc_id_wanted && !urn_only.empty()) event_plc_id = urn_only.front() + ":" + ip;
+  auto handler = std::make_shared<DataChangeHandler>(ip, csio, reconnect_event, event_plc_id);
   subscription = co_await opcua::Subscription::create(client, PUBLISHING_INTERVAL,
                                                       std::make_shared<HandlerBinding>(handler));
   const std::vector<opcua::StatusCode> item_results =

@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "test_support.hpp"
@@ -600,6 +601,53 @@ TEST(PlcBridge, InterruptWhileValuesStreamPrintsNoClosedLinkLines) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], kPrefix + "Task cancelled.") << bridge.dump();
     EXPECT_EQ(lines.back(), kPrefix + "Task removed from registry.");
+  }
+}
+
+// Two identical machines (same program, same NodeIds) at 127.0.0.1 and 127.0.0.2. With
+// opcua_event_plc_id every event names its PLC with the text of that PLC's plcSync; without it
+// the payload is {"key","value"} alone.
+TEST(PlcBridge, IdenticalPlcsAreToldApartOnlyWhenConfigured) {
+  OpcuaServer first("plc_a.json", {"--change-every-ms", "100"});
+  // The second peer takes the first one's port on its own address.
+  edge_test::OpcuaPeer twin(
+      "opcua_server.js",
+      {"--fixture", fixture("plc_a.json"), "--no-stdin", "--change-every-ms", "100", "--host", "127.0.0.2"},
+      first.port());
+  const std::set<std::string> plc_ids = {"urn:edge-test:plc-a:127.0.0.1", "urn:edge-test:plc-a:127.0.0.2"};
+  for (const bool with_id : {true, false}) {
+    SCOPED_TRACE(with_id ? "with plcId" : "without");
+    Sink sink;
+    Json config = {{"port", first.port()}};
+    if (with_id) config["opcua_event_plc_id"] = true;
+    Bridge bridge(sink, config, {}, "127.0.0.0/30");
+    ASSERT_TRUE(sink.wait_events("ioController:plcSync", 2, 60s)) << bridge.dump();
+    ASSERT_TRUE(sink.wait_events("ioController:plcEvent", 60, 30s)) << bridge.dump();
+    std::set<std::string> synced;
+    for (const auto& s : sink.events("ioController:plcSync")) synced.insert(Json::parse(s)["plcId"]);
+    EXPECT_EQ(synced, plc_ids);
+    std::map<std::string, std::set<std::string>> keys_by_plc;
+    for (const auto& e : sink.events("ioController:plcEvent")) {
+      const Json j = Json::parse(e);
+      const std::string key = j["key"];
+      if (with_id) {
+        ASSERT_EQ(j.size(), 3u) << e;
+        // Members in order: key, value, plcId.
+        EXPECT_EQ(e.find("{\"key\":"), 0u) << e;
+        EXPECT_TRUE(e.ends_with(",\"plcId\":\"" + j["plcId"].get<std::string>() + "\"}")) << e;
+        EXPECT_TRUE(plc_ids.contains(j["plcId"])) << e;
+        keys_by_plc[j["plcId"]].insert(key);
+      } else {
+        ASSERT_EQ(j.size(), 2u) << e;
+        EXPECT_EQ(e, "{\"key\":" + Json(key).dump() + ",\"value\":" + j["value"].dump() + "}");
+      }
+    }
+    if (with_id) {
+      // Both PLCs are heard, with the same keys.
+      ASSERT_EQ(keys_by_plc.size(), 2u);
+      EXPECT_EQ(keys_by_plc.begin()->second, keys_by_plc.rbegin()->second);
+    }
+    EXPECT_EQ(bridge.interrupt(), 130) << bridge.dump();
   }
 }
 
