@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -122,6 +123,25 @@ bool configured_event_plc_id() {
   return v->get<bool>();
 }
 
+// `opcua_sampling_interval_ms`: the sampling interval asked for every monitored item, for
+// values that change faster than the publishing interval. Missing or null: none (the items are
+// sampled at the publishing interval). 0 asks for the fastest the PLC offers.
+std::optional<double> configured_sampling_interval() {
+  const core::Json* v = config_value("opcua_sampling_interval_ms");
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_number() || !std::isfinite(v->get<double>()) || v->get<double>() < 0)
+    throw std::invalid_argument("the configured opcua_sampling_interval_ms " + core::to_json_text(*v) +
+                                " is not a number of milliseconds (0 or more)");
+  return v->get<double>();
+}
+
+// A number of milliseconds as the console shows it: 100, 62.5.
+std::string ms_text(double ms) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, ms);
+  return ec == std::errc() ? std::string(buf, end) : std::string("?");
+}
+
 // `opcua_user` and `opcua_password`: a user-name identity when the user name is non-empty text
 // and `ip` may be sent it, otherwise anonymous (the password is then not read).
 opcua::Identity configured_identity(const std::string& ip) {
@@ -184,6 +204,7 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
                                   const std::shared_ptr<core::Event>& reconnect_event) {
   const std::string prefix = "[" + ip + "] ";
   const bool event_plc_id_wanted = configured_event_plc_id();
+  const std::optional<double> sampling = configured_sampling_interval();
   const std::vector<std::string> namespaces = co_await client.read_namespace_array();
   std::vector<std::string> urn_only;
   for (const auto& uri : namespaces)
@@ -199,11 +220,21 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
   std::string event_plc_id;
   if (event_plc_id_wanted && !urn_only.empty()) event_plc_id = urn_only.front() + ":" + ip;
   auto handler = std::make_shared<DataChangeHandler>(ip, csio, reconnect_event, event_plc_id);
-  subscription = co_await opcua::Subscription::create(client, PUBLISHING_INTERVAL,
-                                                      std::make_shared<HandlerBinding>(handler));
+  opcua::SubscriptionSettings subscription_settings;
+  if (sampling) {
+    // Every sample between two publishes is kept: the queue is sized from the intervals.
+    subscription_settings.sampling_interval_ms = *sampling;
+    subscription_settings.queue_size = 0;
+  }
+  subscription = co_await opcua::Subscription::create(
+      client, PUBLISHING_INTERVAL, std::make_shared<HandlerBinding>(handler), subscription_settings);
   const std::vector<opcua::StatusCode> item_results =
       co_await subscription->subscribe_data_changes(all_variables.nodes());
   (void)item_results;  // items that the server refused only miss their changes
+  if (sampling)
+    if (const std::optional<double> revised = subscription->revised_sampling_interval())
+      core::print_line(prefix + "The PLC revised the sampling interval from " + ms_text(*sampling) +
+                       " ms to " + ms_text(*revised) + " ms.");
   core::print_line(prefix + "Subscription active. Monitoring...");
 
   std::string sync_payload;  // the same for every sync of this attempt

@@ -651,6 +651,61 @@ TEST(PlcBridge, IdenticalPlcsAreToldApartOnlyWhenConfigured) {
   }
 }
 
+// A counter and a Boolean that move every 100 ms. Sampled at 100 ms, every value reaches the
+// server in order: the counter without a gap, the Boolean toggling at every step. Sampled at
+// the publishing interval (no key), the counter moves in steps. A sampling interval that the
+// PLC raises is told once per attempt.
+TEST(PlcBridge, SamplingIntervalDeliversEveryChange) {
+  struct Case {
+    std::optional<double> sampling_ms;
+    bool every_value;
+    std::string revised_line;  // "" when the PLC keeps the interval
+  };
+  const std::vector<Case> cases = {
+      {100, true, ""},
+      {10, true, "The PLC revised the sampling interval from 10 ms to 50 ms."},
+      {std::nullopt, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sampling_ms ? std::to_string(*c.sampling_ms) : "no key");
+    OpcuaServer server("plc_a.json", {"--change-every-ms", "100"});
+    Sink sink;
+    Json config = {{"port", server.port()}};
+    if (c.sampling_ms) config["opcua_sampling_interval_ms"] = *c.sampling_ms;
+    Bridge bridge(sink, config);
+    ASSERT_TRUE(bridge.wait_line("Subscription active. Monitoring...")) << bridge.dump();
+    std::this_thread::sleep_for(4s);
+    std::vector<std::int64_t> counts;
+    std::vector<bool> running;
+    for (const auto& e : sink.events("ioController:plcEvent")) {
+      const Json j = Json::parse(e);
+      if (j["key"] == "ns=2;s=PlcA.Count") counts.push_back(j["value"].get<std::int64_t>());
+      if (j["key"] == "ns=2;s=PlcA.Running") running.push_back(j["value"].get<bool>());
+    }
+    ASSERT_GE(counts.size(), 5u) << bridge.dump();
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < counts.size(); ++i) {
+      ASSERT_GT(counts[i], counts[i - 1]) << "out of order";
+      gaps += counts[i] != counts[i - 1] + 1;
+    }
+    if (c.every_value) {
+      EXPECT_EQ(gaps, 0u) << bridge.dump();
+      EXPECT_GE(counts.size(), 25u);
+      ASSERT_GE(running.size(), 25u);
+      for (std::size_t i = 1; i < running.size(); ++i) ASSERT_NE(running[i], running[i - 1]) << i;
+    } else {
+      EXPECT_GT(gaps, 0u);
+    }
+    EXPECT_EQ(bridge.count(kPrefix + "The PLC revised the sampling interval"),
+              c.revised_line.empty() ? 0u : 1u)
+        << bridge.dump();
+    if (!c.revised_line.empty()) {
+      EXPECT_EQ(bridge.count(kPrefix + c.revised_line), 1u) << bridge.dump();
+    }
+    EXPECT_EQ(bridge.interrupt(), 130) << bridge.dump();
+  }
+}
+
 TEST(PlcBridge, CancelWhileTheSessionIsBeingOpened) {
   // A listener that never answers: the OPC UA Hello waits for its acknowledgement.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
