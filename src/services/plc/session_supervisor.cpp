@@ -201,10 +201,9 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
                                   const BridgeTimings& timings, opcua::Client& client,
                                   TagCatalogue& all_variables,
                                   std::shared_ptr<opcua::Subscription>& subscription,
-                                  const std::shared_ptr<core::Event>& reconnect_event) {
+                                  const std::shared_ptr<core::Event>& reconnect_event,
+                                  const bool event_plc_id_wanted, const std::optional<double> sampling) {
   const std::string prefix = "[" + ip + "] ";
-  const bool event_plc_id_wanted = configured_event_plc_id();
-  const std::optional<double> sampling = configured_sampling_interval();
   const std::vector<std::string> namespaces = co_await client.read_namespace_array();
   std::vector<std::string> urn_only;
   for (const auto& uri : namespaces)
@@ -285,10 +284,14 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
   bool cancelled = false;
   bool signalled = false;
   bool session_open = false;
+  bool event_plc_id_wanted = false;
+  std::optional<double> sampling;
 
   try {
     // Preparing: the client and its settings are made only now that the attempt has its turn.
     DeviceConnection connection = device_connection(ip);
+    event_plc_id_wanted = connection.event_plc_id;
+    sampling = connection.sampling_interval_ms;
     const std::uint16_t port = connection.port;
     connection.settings.log = client_log(ip, csio);
     client = std::make_unique<opcua::Client>(ex, std::move(connection.settings));
@@ -306,7 +309,8 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
     retry_delay = 5;
     reconnect_event = std::make_shared<core::Event>(ex);
     try {
-      co_await run_session(ip, csio, timings, *client, all_variables, subscription, reconnect_event);
+      co_await run_session(ip, csio, timings, *client, all_variables, subscription, reconnect_event,
+                           event_plc_id_wanted, sampling);
       signalled = true;
     } catch (...) {
       failure = std::current_exception();
@@ -460,6 +464,8 @@ DeviceConnection device_connection(const std::string& ip) {
   c.settings.identity = configured_identity(ip);
   c.settings.allow_plaintext_password = configured_allow_plaintext();
   c.settings.log = client_log(ip, nullptr);
+  c.event_plc_id = configured_event_plc_id();
+  c.sampling_interval_ms = configured_sampling_interval();
   return c;
 }
 

@@ -706,6 +706,33 @@ TEST(PlcBridge, SamplingIntervalDeliversEveryChange) {
   }
 }
 
+// A malformed value of the two plant keys fails each attempt with a line that names the key,
+// before any session is opened.
+TEST(PlcBridge, MalformedPlantKeysFailTheAttemptWithTheirLine) {
+  OpcuaServer server("plc_a.json");
+  struct Case {
+    const char* key;
+    Json value;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"opcua_event_plc_id", "yes",
+       "Connection error: the configured opcua_event_plc_id is not true or false"},
+      {"opcua_sampling_interval_ms", "100",
+       "Connection error: the configured opcua_sampling_interval_ms \"100\" is not a number of milliseconds"},
+      {"opcua_sampling_interval_ms", -5,
+       "Connection error: the configured opcua_sampling_interval_ms -5 is not a number of milliseconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Sink sink;
+    Bridge bridge(sink, {{"port", server.port()}, {c.key, c.value}});
+    ASSERT_TRUE(bridge.wait_line(c.line, 60s)) << bridge.dump();
+    EXPECT_EQ(bridge.count(kPrefix + "Connected successfully."), 0u);
+    EXPECT_EQ(bridge.interrupt(), 130);
+  }
+}
+
 TEST(PlcBridge, CancelWhileTheSessionIsBeingOpened) {
   // A listener that never answers: the OPC UA Hello waits for its acknowledgement.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
