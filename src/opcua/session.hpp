@@ -34,7 +34,8 @@ struct SubscriptionState {
   std::uint32_t id = 0;
   double interval_ms = 0;
   std::uint32_t keep_alive_count = 0;
-  std::vector<NodeId> nodes;  // by client handle - 1; a null NodeId marks a failed item
+  std::vector<NodeId> nodes;                  // by client handle - 1; a null NodeId marks a failed item
+  std::optional<double> revised_sampling_ms;  // the first sampling interval revised away from the request
 
   struct Item {
     std::optional<NotificationMessage> message;

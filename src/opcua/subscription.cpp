@@ -92,6 +92,16 @@ std::chrono::milliseconds Subscription::revised_interval() const noexcept {
   return std::chrono::milliseconds(static_cast<std::int64_t>(state_->interval_ms));
 }
 std::uint32_t Subscription::revised_keep_alive_count() const noexcept { return state_->keep_alive_count; }
+std::optional<double> Subscription::revised_sampling_interval() const noexcept {
+  return state_->revised_sampling_ms;
+}
+
+std::uint32_t sampled_queue_size(double publishing_ms, double sampling_ms) noexcept {
+  constexpr std::uint32_t cap = 100;
+  if (!(sampling_ms > 0) || !(publishing_ms >= 0)) return cap;
+  const double n = std::ceil(publishing_ms / sampling_ms) + 1;
+  return n >= cap ? cap : static_cast<std::uint32_t>(n);
+}
 
 awaitable<std::shared_ptr<Subscription>> Subscription::create(Client& client,
                                                               std::chrono::milliseconds interval,
@@ -157,6 +167,9 @@ awaitable<std::vector<StatusCode>> Subscription::subscribe_data_changes(const st
     s->max_monitored_items_per_call = limit;
   }
   std::size_t batch = *s->max_monitored_items_per_call ? *s->max_monitored_items_per_call : 1000;
+  const double sampling = st->settings.sampling_interval_ms < 0 ? -1 : st->settings.sampling_interval_ms;
+  const std::uint32_t queue_size =
+      st->settings.queue_size != 0 ? st->settings.queue_size : sampled_queue_size(st->interval_ms, sampling);
   results.reserve(nodes.size());
   for (std::size_t off = 0; off < nodes.size(); off += batch) {
     std::size_t n = std::min(batch, nodes.size() - off);
@@ -173,8 +186,8 @@ awaitable<std::vector<StatusCode>> Subscription::subscribe_data_changes(const st
       MonitoredItemCreateRequest item;
       item.item = ReadValueId{nodes[off + i], AttributeId::Value};
       item.client_handle = handle;
-      item.sampling_interval = -1;
-      item.queue_size = st->settings.queue_size;
+      item.sampling_interval = sampling;
+      item.queue_size = queue_size;
       req.items.push_back(std::move(item));
     }
     CreateMonitoredItemsResponse resp;
@@ -190,7 +203,11 @@ awaitable<std::vector<StatusCode>> Subscription::subscribe_data_changes(const st
     for (std::size_t i = 0; i < n; ++i) {
       StatusCode sc =
           i < resp.results.size() ? resp.results[i].status : StatusCode{status::BadUnknownResponse};
-      if (sc.is_bad()) st->nodes[handles[i] - 1] = NodeId{};
+      if (sc.is_bad())
+        st->nodes[handles[i] - 1] = NodeId{};
+      else if (sampling >= 0 && !st->revised_sampling_ms &&
+               resp.results[i].revised_sampling_interval != sampling)
+        st->revised_sampling_ms = resp.results[i].revised_sampling_interval;
       results.push_back(sc);
     }
   }

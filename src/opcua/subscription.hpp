@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "opcua/client.hpp"
@@ -42,10 +43,17 @@ struct SubscriptionSettings {
   std::uint32_t lifetime_count = 0;  // 0: three times the keep-alive count, at least 60 s
   std::uint32_t max_notifications_per_publish = 0;
   std::uint8_t priority = 0;
-  std::uint32_t queue_size = 10;  // per monitored item
+  // Requested sampling interval of each monitored item in ms; negative: the publishing interval.
+  double sampling_interval_ms = -1;
+  // Per monitored item; 0: sampled_queue_size(revised publishing interval, sampling_interval_ms).
+  std::uint32_t queue_size = 10;
   // Added to interval x keep-alive count before a silent server counts as lost.
   std::chrono::milliseconds keep_alive_margin{2'000};
 };
+
+// The queue of a monitored item that holds every sample taken between two publishes: about
+// publishing / sampling + 1, at most 100 (also for a sampling interval of 0, the fastest).
+std::uint32_t sampled_queue_size(double publishing_ms, double sampling_ms) noexcept;
 
 namespace detail {
 struct SubscriptionState;
@@ -69,6 +77,9 @@ class Subscription {
   std::uint32_t id() const noexcept;
   std::chrono::milliseconds revised_interval() const noexcept;
   std::uint32_t revised_keep_alive_count() const noexcept;
+  // With a requested sampling interval (not negative): the interval the server gave the first
+  // created item instead of it; none while every item kept the requested one.
+  std::optional<double> revised_sampling_interval() const noexcept;
 
   explicit Subscription(std::shared_ptr<detail::SubscriptionState> state);
 

@@ -88,7 +88,8 @@ bool append_value_json(std::string& out, const opcua::Variant& value) {
   return true;
 }
 
-bool append_plc_event(std::string& out, const opcua::NodeId& node, const opcua::Variant& value) {
+bool append_plc_event(std::string& out, const opcua::NodeId& node, const opcua::Variant& value,
+                      std::string_view extra_members) {
   if (!validate_type(value, ADMITTED_KINDS)) return false;
   Scratch scratch(t_key);
   std::string& key = scratch.text;
@@ -108,23 +109,36 @@ bool append_plc_event(std::string& out, const opcua::NodeId& node, const opcua::
   core::append_json_string(out, key);
   out += ",\"value\":";
   append_value_json(out, value);
+  out += extra_members;
   out += '}';
   return true;
 }
 
+std::string plc_id_member(std::string_view plc_id) {
+  std::string out = ",\"plcId\":";
+  core::append_json_string(out, plc_id);
+  return out;
+}
+
 DataChangeHandler::DataChangeHandler(std::string ip_, EventSinkPtr csio_,
-                                     std::shared_ptr<core::Event> reconnect_event_)
-    : ip(std::move(ip_)), csio(std::move(csio_)), reconnect_event(std::move(reconnect_event_)) {}
+                                     std::shared_ptr<core::Event> reconnect_event_,
+                                     std::string_view event_plc_id)
+    : ip(std::move(ip_)),
+      csio(std::move(csio_)),
+      reconnect_event(std::move(reconnect_event_)),
+      event_extra(event_plc_id.empty() ? std::string() : plc_id_member(event_plc_id)) {}
 
 asio::awaitable<void> DataChangeHandler::datachange_notification(
     const opcua::NodeId& node, const opcua::Variant& val, const opcua::MonitoredItemNotification& /*data*/) {
   Scratch payload(t_payload);
-  if (append_plc_event(payload.text, node, val)) co_await csio->emit_text(PLC_EVENT, payload.text);
+  if (append_plc_event(payload.text, node, val, event_extra))
+    co_await csio->emit_text(PLC_EVENT, payload.text);
 }
 
 bool DataChangeHandler::datachange_now(const opcua::NodeId& node, const opcua::Variant& val) {
   Scratch payload(t_payload);
-  return !append_plc_event(payload.text, node, val) || csio->try_emit_text(PLC_EVENT, payload.text);
+  return !append_plc_event(payload.text, node, val, event_extra) ||
+         csio->try_emit_text(PLC_EVENT, payload.text);
 }
 
 void DataChangeHandler::event_notification(const opcua::EventFieldList& event) {

@@ -46,12 +46,19 @@ bool validate_type(const opcua::Variant& value, unsigned kinds) noexcept;
 bool append_value_json(std::string& out, const opcua::Variant& value);
 
 // Appends the "ioController:plcEvent" payload {"key":<NodeId text>,"value":<value>}; false,
-// appending nothing, when the value is not admitted.
-bool append_plc_event(std::string& out, const opcua::NodeId& node, const opcua::Variant& value);
+// appending nothing, when the value is not admitted. `extra_members`, ready-made JSON text
+// beginning with a comma (see plc_id_member), goes in after the value.
+bool append_plc_event(std::string& out, const opcua::NodeId& node, const opcua::Variant& value,
+                      std::string_view extra_members = {});
+
+// The third member of a plcEvent that names its PLC: ,"plcId":<plc_id as a JSON string>.
+std::string plc_id_member(std::string_view plc_id);
 
 class DataChangeHandler {
  public:
-  DataChangeHandler(std::string ip, EventSinkPtr csio, std::shared_ptr<core::Event> reconnect_event);
+  // `event_plc_id`: empty, or the PLC's plcId that every plcEvent of this attempt then carries.
+  DataChangeHandler(std::string ip, EventSinkPtr csio, std::shared_ptr<core::Event> reconnect_event,
+                    std::string_view event_plc_id = {});
 
   // Host address of the device; prefix of the console lines.
   const std::string ip;
@@ -59,6 +66,8 @@ class DataChangeHandler {
   const EventSinkPtr csio;
   // The reconnect signal of the attempt that made this handler.
   const std::shared_ptr<core::Event> reconnect_event;
+  // Appended to every plcEvent payload: empty, or plc_id_member(event_plc_id), made once.
+  const std::string event_extra;
 
   // Sends an admitted value as "ioController:plcEvent" and completes when the emit has; an
   // emit failure passes to the caller (the value is lost). Other values: nothing, no line.

@@ -64,12 +64,14 @@ boost::asio::awaitable<void> connect_and_monitor(std::string ip, sio::ServerLink
 boost::asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio,
                                                  BridgeTimings timings = {});
 
-// What a device task opens for `ip`, from the configuration: the port and the client settings
-// (login, time-outs, the client's warning lines). Throws when the configured port or login is
-// unusable, with the text a device task prints.
+// What a device task opens for `ip`, from the configuration: the port, the client settings
+// (login, time-outs, the client's warning lines) and the session's plant options. Throws when the configured
+// port or login is unusable, with the text a device task prints.
 struct DeviceConnection {
   std::uint16_t port = 0;
   opcua::ClientSettings settings;
+  bool event_plc_id = false;                   // opcua_event_plc_id
+  std::optional<double> sampling_interval_ms;  // opcua_sampling_interval_ms
 };
 DeviceConnection device_connection(const std::string& ip);
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -113,6 +114,34 @@ bool configured_allow_plaintext() {
   return v->get<bool>();
 }
 
+// `opcua_event_plc_id`: true puts the PLC's plcId into every plcEvent, for plants whose
+// identical machines send the same keys. Missing or null: false.
+bool configured_event_plc_id() {
+  const core::Json* v = config_value("opcua_event_plc_id");
+  if (!v || v->is_null()) return false;
+  if (!v->is_boolean()) throw std::invalid_argument("the configured opcua_event_plc_id is not true or false");
+  return v->get<bool>();
+}
+
+// `opcua_sampling_interval_ms`: the sampling interval asked for every monitored item, for
+// values that change faster than the publishing interval. Missing or null: none (the items are
+// sampled at the publishing interval). 0 asks for the fastest the PLC offers.
+std::optional<double> configured_sampling_interval() {
+  const core::Json* v = config_value("opcua_sampling_interval_ms");
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_number() || !std::isfinite(v->get<double>()) || v->get<double>() < 0)
+    throw std::invalid_argument("the configured opcua_sampling_interval_ms " + core::to_json_text(*v) +
+                                " is not a number of milliseconds (0 or more)");
+  return v->get<double>();
+}
+
+// A number of milliseconds as the console shows it: 100, 62.5.
+std::string ms_text(double ms) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, ms);
+  return ec == std::errc() ? std::string(buf, end) : std::string("?");
+}
+
 // `opcua_user` and `opcua_password`: a user-name identity when the user name is non-empty text
 // and `ip` may be sent it, otherwise anonymous (the password is then not read).
 opcua::Identity configured_identity(const std::string& ip) {
@@ -172,7 +201,8 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
                                   const BridgeTimings& timings, opcua::Client& client,
                                   TagCatalogue& all_variables,
                                   std::shared_ptr<opcua::Subscription>& subscription,
-                                  const std::shared_ptr<core::Event>& reconnect_event) {
+                                  const std::shared_ptr<core::Event>& reconnect_event,
+                                  const bool event_plc_id_wanted, const std::optional<double> sampling) {
   const std::string prefix = "[" + ip + "] ";
   const std::vector<std::string> namespaces = co_await client.read_namespace_array();
   std::vector<std::string> urn_only;
@@ -184,12 +214,26 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
   co_await browse_variables_recursive(client, objects, all_variables, prefix, timings.walk);
   core::print_line(prefix + "Found " + std::to_string(all_variables.size()) + " variable(s).");
 
-  auto handler = std::make_shared<DataChangeHandler>(ip, csio, reconnect_event);
-  subscription = co_await opcua::Subscription::create(client, PUBLISHING_INTERVAL,
-                                                      std::make_shared<HandlerBinding>(handler));
+  // The plcSync's plcId, for the events too when so configured. Without a "urn:" namespace the
+  // first plcSync fails the attempt; until then the events go out without it.
+  std::string event_plc_id;
+  if (event_plc_id_wanted && !urn_only.empty()) event_plc_id = urn_only.front() + ":" + ip;
+  auto handler = std::make_shared<DataChangeHandler>(ip, csio, reconnect_event, event_plc_id);
+  opcua::SubscriptionSettings subscription_settings;
+  if (sampling) {
+    // Every sample between two publishes is kept: the queue is sized from the intervals.
+    subscription_settings.sampling_interval_ms = *sampling;
+    subscription_settings.queue_size = 0;
+  }
+  subscription = co_await opcua::Subscription::create(
+      client, PUBLISHING_INTERVAL, std::make_shared<HandlerBinding>(handler), subscription_settings);
   const std::vector<opcua::StatusCode> item_results =
       co_await subscription->subscribe_data_changes(all_variables.nodes());
   (void)item_results;  // items that the server refused only miss their changes
+  if (sampling)
+    if (const std::optional<double> revised = subscription->revised_sampling_interval())
+      core::print_line(prefix + "The PLC revised the sampling interval from " + ms_text(*sampling) +
+                       " ms to " + ms_text(*revised) + " ms.");
   core::print_line(prefix + "Subscription active. Monitoring...");
 
   std::string sync_payload;  // the same for every sync of this attempt
@@ -240,10 +284,14 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
   bool cancelled = false;
   bool signalled = false;
   bool session_open = false;
+  bool event_plc_id_wanted = false;
+  std::optional<double> sampling;
 
   try {
     // Preparing: the client and its settings are made only now that the attempt has its turn.
     DeviceConnection connection = device_connection(ip);
+    event_plc_id_wanted = connection.event_plc_id;
+    sampling = connection.sampling_interval_ms;
     const std::uint16_t port = connection.port;
     connection.settings.log = client_log(ip, csio);
     client = std::make_unique<opcua::Client>(ex, std::move(connection.settings));
@@ -261,7 +309,8 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
     retry_delay = 5;
     reconnect_event = std::make_shared<core::Event>(ex);
     try {
-      co_await run_session(ip, csio, timings, *client, all_variables, subscription, reconnect_event);
+      co_await run_session(ip, csio, timings, *client, all_variables, subscription, reconnect_event,
+                           event_plc_id_wanted, sampling);
       signalled = true;
     } catch (...) {
       failure = std::current_exception();
@@ -415,6 +464,8 @@ DeviceConnection device_connection(const std::string& ip) {
   c.settings.identity = configured_identity(ip);
   c.settings.allow_plaintext_password = configured_allow_plaintext();
   c.settings.log = client_log(ip, nullptr);
+  c.event_plc_id = configured_event_plc_id();
+  c.sampling_interval_ms = configured_sampling_interval();
   return c;
 }
 

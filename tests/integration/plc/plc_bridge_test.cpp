@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "test_support.hpp"
@@ -598,6 +599,135 @@ TEST(PlcBridge, InterruptWhileValuesStreamPrintsNoClosedLinkLines) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], kPrefix + "Task cancelled.") << bridge.dump();
     EXPECT_EQ(lines.back(), kPrefix + "Task removed from registry.");
+  }
+}
+
+// Two identical machines (same program, same NodeIds) at 127.0.0.1 and 127.0.0.2. With
+// opcua_event_plc_id every event names its PLC with the text of that PLC's plcSync; without it
+// the payload is {"key","value"} alone.
+TEST(PlcBridge, IdenticalPlcsAreToldApartOnlyWhenConfigured) {
+  OpcuaServer first("plc_a.json", {"--change-every-ms", "100"});
+  // The second peer takes the first one's port on its own address.
+  edge_test::OpcuaPeer twin(
+      "opcua_server.js",
+      {"--fixture", fixture("plc_a.json"), "--no-stdin", "--change-every-ms", "100", "--host", "127.0.0.2"},
+      first.port());
+  const std::set<std::string> plc_ids = {"urn:edge-test:plc-a:127.0.0.1", "urn:edge-test:plc-a:127.0.0.2"};
+  for (const bool with_id : {true, false}) {
+    SCOPED_TRACE(with_id ? "with plcId" : "without");
+    Sink sink;
+    Json config = {{"port", first.port()}};
+    if (with_id) config["opcua_event_plc_id"] = true;
+    Bridge bridge(sink, config, {}, "127.0.0.0/30");
+    ASSERT_TRUE(sink.wait_events("ioController:plcSync", 2, 60s)) << bridge.dump();
+    ASSERT_TRUE(sink.wait_events("ioController:plcEvent", 60, 30s)) << bridge.dump();
+    std::set<std::string> synced;
+    for (const auto& s : sink.events("ioController:plcSync")) synced.insert(Json::parse(s)["plcId"]);
+    EXPECT_EQ(synced, plc_ids);
+    std::map<std::string, std::set<std::string>> keys_by_plc;
+    for (const auto& e : sink.events("ioController:plcEvent")) {
+      const Json j = Json::parse(e);
+      const std::string key = j["key"];
+      if (with_id) {
+        ASSERT_EQ(j.size(), 3u) << e;
+        // Members in order: key, value, plcId.
+        EXPECT_EQ(e.find("{\"key\":"), 0u) << e;
+        EXPECT_TRUE(e.ends_with(",\"plcId\":\"" + j["plcId"].get<std::string>() + "\"}")) << e;
+        EXPECT_TRUE(plc_ids.contains(j["plcId"])) << e;
+        keys_by_plc[j["plcId"]].insert(key);
+      } else {
+        ASSERT_EQ(j.size(), 2u) << e;
+        EXPECT_EQ(e, "{\"key\":" + Json(key).dump() + ",\"value\":" + j["value"].dump() + "}");
+      }
+    }
+    if (with_id) {
+      // Both PLCs are heard, with the same keys.
+      ASSERT_EQ(keys_by_plc.size(), 2u);
+      EXPECT_EQ(keys_by_plc.begin()->second, keys_by_plc.rbegin()->second);
+    }
+    EXPECT_EQ(bridge.interrupt(), 130) << bridge.dump();
+  }
+}
+
+// A counter and a Boolean that move every 100 ms. Sampled at 100 ms, every value reaches the
+// server in order: the counter without a gap, the Boolean toggling at every step. Sampled at
+// the publishing interval (no key), the counter moves in steps. A sampling interval that the
+// PLC raises is told once per attempt.
+TEST(PlcBridge, SamplingIntervalDeliversEveryChange) {
+  struct Case {
+    std::optional<double> sampling_ms;
+    bool every_value;
+    std::string revised_line;  // "" when the PLC keeps the interval
+  };
+  const std::vector<Case> cases = {
+      {100, true, ""},
+      {10, true, "The PLC revised the sampling interval from 10 ms to 50 ms."},
+      {std::nullopt, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sampling_ms ? std::to_string(*c.sampling_ms) : "no key");
+    OpcuaServer server("plc_a.json", {"--change-every-ms", "100"});
+    Sink sink;
+    Json config = {{"port", server.port()}};
+    if (c.sampling_ms) config["opcua_sampling_interval_ms"] = *c.sampling_ms;
+    Bridge bridge(sink, config);
+    ASSERT_TRUE(bridge.wait_line("Subscription active. Monitoring...")) << bridge.dump();
+    std::this_thread::sleep_for(4s);
+    std::vector<std::int64_t> counts;
+    std::vector<bool> running;
+    for (const auto& e : sink.events("ioController:plcEvent")) {
+      const Json j = Json::parse(e);
+      if (j["key"] == "ns=2;s=PlcA.Count") counts.push_back(j["value"].get<std::int64_t>());
+      if (j["key"] == "ns=2;s=PlcA.Running") running.push_back(j["value"].get<bool>());
+    }
+    ASSERT_GE(counts.size(), 5u) << bridge.dump();
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < counts.size(); ++i) {
+      ASSERT_GT(counts[i], counts[i - 1]) << "out of order";
+      gaps += counts[i] != counts[i - 1] + 1;
+    }
+    if (c.every_value) {
+      EXPECT_EQ(gaps, 0u) << bridge.dump();
+      EXPECT_GE(counts.size(), 25u);
+      ASSERT_GE(running.size(), 25u);
+      for (std::size_t i = 1; i < running.size(); ++i) ASSERT_NE(running[i], running[i - 1]) << i;
+    } else {
+      EXPECT_GT(gaps, 0u);
+    }
+    EXPECT_EQ(bridge.count(kPrefix + "The PLC revised the sampling interval"),
+              c.revised_line.empty() ? 0u : 1u)
+        << bridge.dump();
+    if (!c.revised_line.empty()) {
+      EXPECT_EQ(bridge.count(kPrefix + c.revised_line), 1u) << bridge.dump();
+    }
+    EXPECT_EQ(bridge.interrupt(), 130) << bridge.dump();
+  }
+}
+
+// A malformed value of the two plant keys fails each attempt with a line that names the key,
+// before any session is opened.
+TEST(PlcBridge, MalformedPlantKeysFailTheAttemptWithTheirLine) {
+  OpcuaServer server("plc_a.json");
+  struct Case {
+    const char* key;
+    Json value;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"opcua_event_plc_id", "yes",
+       "Connection error: the configured opcua_event_plc_id is not true or false"},
+      {"opcua_sampling_interval_ms", "100",
+       "Connection error: the configured opcua_sampling_interval_ms \"100\" is not a number of milliseconds"},
+      {"opcua_sampling_interval_ms", -5,
+       "Connection error: the configured opcua_sampling_interval_ms -5 is not a number of milliseconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Sink sink;
+    Bridge bridge(sink, {{"port", server.port()}, {c.key, c.value}});
+    ASSERT_TRUE(bridge.wait_line(c.line, 60s)) << bridge.dump();
+    EXPECT_EQ(bridge.count(kPrefix + "Connected successfully."), 0u);
+    EXPECT_EQ(bridge.interrupt(), 130);
   }
 }
 

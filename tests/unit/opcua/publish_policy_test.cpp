@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "opcua/status.hpp"
+#include "opcua/subscription.hpp"
 
 namespace {
 
@@ -148,6 +149,27 @@ TEST(PublishPolicy, ANewSubscriptionRestartsPublishingAfterTheServerDroppedAll) 
   EXPECT_TRUE(p.empty());
   p.add(3, RevisedTiming{500, 10}, 2s, t0);
   EXPECT_GE(p.outstanding(), 1);
+}
+
+// A monitored item's queue holds every sample between two publishes, within a cap.
+TEST(SampledQueueSize, PublishingOverSamplingPlusOneCapped) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double publishing_ms, sampling_ms;
+    std::uint32_t queue;
+  };
+  const Case cases[] = {
+      {550, 100, 7},                      // 5.5 samples per publish, rounded up, plus one
+      {500, 100, 6},                      // exact division
+      {550, 550, 2},                      // sampling at the publishing interval
+      {550, 2000, 2},                     // slower sampling than publishing
+      {550, 10, 56},      {550, 5, 100},  // capped
+      {550, 0, 100},                      // the fastest the server offers
+      {550, 1e-300, 100}, {0, 100, 1},   {nan, 100, 100}, {550, nan, 100},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(opcua::sampled_queue_size(c.publishing_ms, c.sampling_ms), c.queue)
+        << c.publishing_ms << " / " << c.sampling_ms;
 }
 
 }  // namespace

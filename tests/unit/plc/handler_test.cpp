@@ -43,6 +43,10 @@ struct HandlerFixture : ::testing::Test {
   // Runs one data change through the handler as the OPC UA client does (at once where the
   // handler can, else through the coroutine); the failure it ended with, if any.
   std::optional<std::string> notify(const opcua::NodeId& node, const Variant& value) {
+    return notify(handler, node, value);
+  }
+  std::optional<std::string> notify(DataChangeHandler& handler, const opcua::NodeId& node,
+                                    const Variant& value) {
     std::optional<std::string> failure;
     try {
       if (handler.datachange_now(node, value)) return failure;
@@ -170,6 +174,29 @@ TEST_F(HandlerFixture, KeyIsTheBareNodeIdText) {
   ASSERT_EQ(sink->events.size(), 2u);
   EXPECT_EQ(sink->events[0].second, "{\"key\":\"ns=12;s=Line 1/Speed\",\"value\":42}");
   EXPECT_EQ(sink->events[1].second, "{\"key\":\"ns=2;i=7\",\"value\":1}");
+}
+
+// With the PLC's identity configured, every event names its PLC (escaped once, at the start);
+// without it the payload stays exactly {"key","value"}.
+TEST_F(HandlerFixture, PlcIdMemberIsAddedOnlyWhenConfigured) {
+  const std::string plc_id = "urn:line \"A\"\\press\x01:10.0.0.7";
+  DataChangeHandler with_id{"10.0.0.7", sink, signal, plc_id};
+  const opcua::NodeId node(2, std::string("Press.Count"));
+  for (bool at_once : {true, false}) {
+    sink->take_now = at_once;
+    sink->events.clear();
+    EXPECT_FALSE(notify(with_id, node, Variant(std::int32_t{5})));
+    EXPECT_FALSE(notify(with_id, node, Variant(std::string("x"))));
+    EXPECT_FALSE(notify(with_id, node, Variant()));  // not admitted: still nothing
+    EXPECT_FALSE(notify(node, Variant(std::int32_t{5})));
+    ASSERT_EQ(sink->events.size(), 3u);
+    EXPECT_EQ(sink->events[0].second,
+              "{\"key\":\"ns=2;s=Press.Count\",\"value\":5,"
+              "\"plcId\":\"urn:line \\\"A\\\"\\\\press\\u0001:10.0.0.7\"}");
+    EXPECT_EQ(nlohmann::json::parse(sink->events[1].second),
+              (nlohmann::json{{"key", "ns=2;s=Press.Count"}, {"value", "x"}, {"plcId", plc_id}}));
+    EXPECT_EQ(sink->events[2].second, "{\"key\":\"ns=2;s=Press.Count\",\"value\":5}");
+  }
 }
 
 TEST_F(HandlerFixture, EmitFailurePassesToTheCallerWithoutLineOrSignal) {
