@@ -133,6 +133,7 @@ int service_main(int argc, char** argv, Worker worker, std::vector<Command> comm
   const std::string program = std::filesystem::path(argc > 0 ? argv[0] : "service").filename().string();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::vector<core::ExtraOption> extra;
+  extra.reserve(commands.size());
   for (const auto& c : commands) extra.push_back(c.option);
   const core::CommandLine cl = core::parse_command_line(args, extra);
   if (cl.outcome == core::CommandLine::Outcome::usage_error) {
