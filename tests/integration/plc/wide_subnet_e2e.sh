@@ -20,45 +20,13 @@
 # namespaces. The plant is removed on every way out.
 set -euo pipefail
 export LC_ALL=C
-limit_seconds=200
-if [[ -z ${WIDE_E2E_LIMITED:-} ]]; then
-  export WIDE_E2E_LIMITED=1
-  exec timeout --foreground --kill-after=15 "$limit_seconds" "$0" "$@"
-fi
+source "$(dirname "$0")/../../support/netns/e2e_harness.sh"
+e2e_time_limit 200 "$0" "$@"
 plant=$1
 service=$2
 root=$3
-
-if [[ $(id -u) -ne 0 ]]; then
-  echo "skipped: network namespaces need root"
-  exit 77
-fi
 name="wide$$"
-if ! ip netns add "$name-gw" 2>/dev/null; then
-  echo "skipped: cannot create network namespaces here"
-  exit 77
-fi
-ip netns delete "$name-gw"
-# Plants of earlier runs whose script is gone (killed outright).
-ip netns list | sed -n 's/^wide\([0-9][0-9]*\)-gw\( .*\)\{0,1\}$/\1/p' | while read -r old; do
-  grep -qs wide_subnet_e2e "/proc/$old/cmdline" || "$plant" down "wide$old"
-done
-
-work=$(mktemp -d)
-log="$work/service.log"
-rec="$work/rec.jsonl"
-pids=()
-cleanup() {
-  trap '' INT TERM
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  "$plant" down "$name"
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'echo "FAIL: interrupted" >&2; exit 130' INT
-trap 'echo "FAIL: terminated (time limit of ${limit_seconds}s?)" >&2; exit 143' TERM
+e2e_begin "$plant" "$name" wide wide_subnet_e2e
 
 fail() {
   echo "FAIL: $*" >&2
@@ -68,15 +36,6 @@ fail() {
   done
   [[ -f $log ]] && { echo "--- service.log (without connection errors)" >&2; grep -v 'Connection error' "$log" | tail -n 40 >&2; }
   exit 1
-}
-wait_for() { # wait_for <seconds> <command...>
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 10; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
 }
 
 plc_ip=10.20.0.20
