@@ -649,10 +649,12 @@ TEST(PlcBridge, IdenticalPlcsAreToldApartOnlyWhenConfigured) {
   }
 }
 
-// A counter and a Boolean that move every 100 ms. Sampled at 100 ms, every value reaches the
-// server in order: the counter without a gap, the Boolean toggling at every step. Sampled at
-// the publishing interval (no key), the counter moves in steps. A sampling interval that the
-// PLC raises is told once per attempt.
+// A counter and a Boolean that move every 200 ms, well within the 550 ms publishing interval.
+// Sampled at 100 ms, every value reaches the server in order: the counter without a gap, the
+// Boolean toggling at every step. Sampled at the publishing interval (no key), the counter moves
+// in steps. A sampling interval that the PLC raises is told once per attempt. The PLC samples
+// on its own timer, so the test samples twice as fast as the values move: at the very rate of
+// change, a late tick of either timer would see two steps or none.
 TEST(PlcBridge, SamplingIntervalDeliversEveryChange) {
   struct Case {
     std::optional<double> sampling_ms;
@@ -666,13 +668,13 @@ TEST(PlcBridge, SamplingIntervalDeliversEveryChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sampling_ms ? std::to_string(*c.sampling_ms) : "no key");
-    OpcuaServer server("plc_a.json", {"--change-every-ms", "100"});
+    OpcuaServer server("plc_a.json", {"--change-every-ms", "200"});
     Sink sink;
     Json config = {{"port", server.port()}};
     if (c.sampling_ms) config["opcua_sampling_interval_ms"] = *c.sampling_ms;
     Bridge bridge(sink, config);
     ASSERT_TRUE(bridge.wait_line("Subscription active. Monitoring...")) << bridge.dump();
-    std::this_thread::sleep_for(4s);
+    std::this_thread::sleep_for(6s);
     std::vector<std::int64_t> counts;
     std::vector<bool> running;
     for (const auto& e : sink.events("ioController:plcEvent")) {
