@@ -77,15 +77,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-wait_for() {  # wait_for <seconds> <command...>
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 10; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# wait_for <seconds> <command...>, shared with the end-to-end tests.
+source "$root/tests/support/netns/e2e_harness.sh"
 log() { echo "[$(date -u +%H:%M:%S)] $*" | tee -a "$out/run.log"; }
 
 # Fixtures: PLC k holds ns=2;s=L<k>.T<i>, i = 1..tags, Int32 from 0, all changing.

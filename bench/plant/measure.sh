@@ -65,15 +65,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 now() { echo "$EPOCHREALTIME"; }
-wait_for() { # wait_for <seconds> <command...>
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 10; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# wait_for <seconds> <command...>, shared with the end-to-end tests.
+source "$root/tests/support/netns/e2e_harness.sh"
 # (No sync yet is 0, not a failure: under pipefail a grep without a match would end the script.)
 synced_plcs() { { grep -o '"name":"ioController:plcSync","text":"{.*plcId[^,]*' "$1" 2>/dev/null || true; } | sed 's/.*plcId//' | sort -u | wc -l; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
