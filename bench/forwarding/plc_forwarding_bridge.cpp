@@ -9,9 +9,9 @@
 #include <regex>
 #include <string>
 
-#include "service_main.hpp"
 #include "services/plc/opcua_client.hpp"
-#include "services/utils.hpp"
+#include "services/startup/service_main.hpp"
+#include "services/utils/utils.hpp"
 
 int main(int argc, char** argv) {
   std::optional<std::string> single_host;
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   services::plc::SubnetSource subnet = [single_host]() -> std::optional<std::string> {
     return single_host ? single_host : services::utils::get_local_subnet();
   };
-  return service::service_main(argc, argv, [subnet](sio::ServerLink& csio) {
+  return services::startup::service_main(argc, argv, [subnet](sio::ServerLink& csio) {
     return services::plc::OPCUAClient(csio, services::plc::BridgeTimings{}, subnet);
   });
 }

@@ -32,8 +32,8 @@ int main() {
   const int n = 2000;
   sysinfo::SystemReader reader;
   std::size_t bytes = 0;
-  const double generic =
-      per_call_us(n, [&] { bytes += core::to_json_text(jetson::collect_generic_metrics(reader)).size(); });
+  const double generic = per_call_us(
+      n, [&] { bytes += core::to_json_text(services::jetson::collect_generic_metrics(reader)).size(); });
 
   fixture::TempDir dir("collect-bench");
   fixture::write_orin_tree(dir.path());
@@ -41,7 +41,7 @@ int main() {
   client.open(1e-9);  // no wait between samples: only the reads are timed
   const double native = per_call_us(n, [&] {
     client.running();
-    bytes += core::to_json_text(jetson::collect_native_metrics(client, dir.path())).size();
+    bytes += core::to_json_text(services::jetson::collect_native_metrics(client, dir.path())).size();
   });
 
   std::printf("| collection | calls | CPU per call |\n|---|---|---|\n");

@@ -11,8 +11,8 @@
 #include "core/console.hpp"
 #include "core/failure.hpp"
 #include "core/runtime.hpp"
-#include "io_config.hpp"
 #include "services/jetson/jetson_monitor.hpp"
+#include "services/startup/io_config.hpp"
 
 namespace apps {
 
@@ -85,18 +85,19 @@ asio::awaitable<int> sample_once(std::string /*unused*/) {
   const auto ex = co_await asio::this_coro::executor;
   auto first = std::make_shared<std::optional<core::Json>>();
   auto got = std::make_shared<core::Event>(ex);
-  jetson::Emitter keep_first = [first, got](std::string_view,
-                                            const core::Json& payload) -> asio::awaitable<void> {
+  services::jetson::Emitter keep_first = [first, got](std::string_view,
+                                                      const core::Json& payload) -> asio::awaitable<void> {
     if (!*first) *first = payload;
     got->set();
     co_return;
   };
-  jetson::MonitorOptions options;
+  services::jetson::MonitorOptions options;
   if (const char* root = std::getenv("EDGE_SYSROOT"); root && *root) options.sysroot = root;
   const core::Json* config = io_config::config ? &*io_config::config : nullptr;
   auto& tasks = core::Runtime::current().tasks();
   const core::TaskPtr monitor = tasks.spawn(
-      jetson::run_jetson_monitor_with(std::move(keep_first), config, std::move(options)), "monitor");
+      services::jetson::run_jetson_monitor_with(std::move(keep_first), config, std::move(options)),
+      "monitor");
 
   // The first snapshot or the monitor's end, whichever comes first, wakes the wait below.
   const core::TaskPtr watch = tasks.spawn(

@@ -1,14 +1,14 @@
 // plc_service: forwards the value changes of every PLC on the local subnet to the server.
 #include "apps/plc_probe.hpp"
-#include "service_main.hpp"
 #include "services/plc/opcua_client.hpp"
+#include "services/startup/service_main.hpp"
 
 int main(int argc, char** argv) {
-  std::vector<service::Command> commands{
+  std::vector<services::startup::Command> commands{
       {{"probe", "HOST[:PORT]",
         "connect to this one PLC, print its catalogue with the current values and its plcId, and exit"},
        apps::probe_plc}};
-  return service::service_main(
+  return services::startup::service_main(
       argc, argv, [](sio::ServerLink& csio) { return services::plc::OPCUAClient(csio); },
       std::move(commands));
 }

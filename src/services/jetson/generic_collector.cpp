@@ -1,6 +1,6 @@
 #include "services/jetson/generic_collector.hpp"
 
-namespace jetson {
+namespace services::jetson {
 
 using core::Json;
 
@@ -79,4 +79,4 @@ MetricsSnapshot collect_generic_metrics(sysinfo::SystemReader& reader,
   return s;
 }
 
-}  // namespace jetson
+}  // namespace services::jetson

@@ -11,7 +11,7 @@
 #include "services/jetson/metrics_snapshot.hpp"
 #include "sysinfo/system_reader.hpp"
 
-namespace jetson {
+namespace services::jetson {
 
 // The path whose file system the disk section reports: "C:\" on Windows, "/" elsewhere.
 std::filesystem::path default_disk_path();
@@ -19,4 +19,4 @@ std::filesystem::path default_disk_path();
 MetricsSnapshot collect_generic_metrics(sysinfo::SystemReader& reader,
                                         const std::filesystem::path& disk_path = default_disk_path());
 
-}  // namespace jetson
+}  // namespace services::jetson

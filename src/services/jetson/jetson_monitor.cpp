@@ -13,7 +13,7 @@
 #include "core/runtime.hpp"
 #include "services/jetson/snapshot_mailbox.hpp"
 
-namespace jetson {
+namespace services::jetson {
 
 namespace asio = boost::asio;
 
@@ -175,4 +175,4 @@ asio::awaitable<void> run_jetson_monitor_with(Emitter emit, const core::Json* co
   if (state->failure) std::rethrow_exception(state->failure);
 }
 
-}  // namespace jetson
+}  // namespace services::jetson

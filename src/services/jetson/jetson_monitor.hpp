@@ -39,7 +39,7 @@
 #include "services/jetson/metrics_snapshot.hpp"
 #include "services/jetson/sampling_loops.hpp"
 
-namespace jetson {
+namespace services::jetson {
 
 inline constexpr double MONITOR_INTERVAL = 2.0;
 inline constexpr std::string_view METRICS_EVENT = "ioController:metrics";
@@ -69,4 +69,4 @@ boost::asio::awaitable<void> run_jetson_monitor_with(Emitter emit, const core::J
 // The worker of jetson_service: the process-wide configuration, EDGE_SYSROOT, csio.emit.
 boost::asio::awaitable<void> run_jetson_monitor(sio::ServerLink& csio);
 
-}  // namespace jetson
+}  // namespace services::jetson

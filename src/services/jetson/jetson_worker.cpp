@@ -2,10 +2,10 @@
 // the rest of the monitor so that tests of the monitor need not link the link library.
 #include <cstdlib>
 
-#include "io_config.hpp"
 #include "services/jetson/jetson_monitor.hpp"
+#include "services/startup/io_config.hpp"
 
-namespace jetson {
+namespace services::jetson {
 
 boost::asio::awaitable<void> run_jetson_monitor(sio::ServerLink& csio) {
   MonitorOptions options;
@@ -17,4 +17,4 @@ boost::asio::awaitable<void> run_jetson_monitor(sio::ServerLink& csio) {
   co_await run_jetson_monitor_with(std::move(emit), config, std::move(options));
 }
 
-}  // namespace jetson
+}  // namespace services::jetson

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <stdexcept>
 
-namespace jetson {
+namespace services::jetson {
 
 namespace reading {
 
@@ -75,4 +75,4 @@ std::string utc_timestamp(std::chrono::system_clock::time_point t) {
 
 std::string utc_timestamp_now() { return utc_timestamp(std::chrono::system_clock::now()); }
 
-}  // namespace jetson
+}  // namespace services::jetson

@@ -12,7 +12,7 @@
 
 #include "core/json_text.hpp"
 
-namespace jetson {
+namespace services::jetson {
 
 using MetricsSnapshot = core::Json;
 
@@ -43,4 +43,4 @@ bool present(const core::Json& v);
 
 }  // namespace reading
 
-}  // namespace jetson
+}  // namespace services::jetson

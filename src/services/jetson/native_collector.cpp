@@ -8,7 +8,7 @@
 #include "core/failure.hpp"
 #include "sysinfo/disk.hpp"
 
-namespace jetson {
+namespace services::jetson {
 
 namespace {
 
@@ -208,4 +208,4 @@ MetricsSnapshot collect_native_metrics(const sysinfo::TelemetryReadings& jetson,
   return s;
 }
 
-}  // namespace jetson
+}  // namespace services::jetson

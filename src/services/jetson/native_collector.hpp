@@ -10,10 +10,10 @@
 #include "services/jetson/metrics_snapshot.hpp"
 #include "sysinfo/jetson_telemetry.hpp"
 
-namespace jetson {
+namespace services::jetson {
 
 // `disk_path` is the path whose file system the disk section reports ("/" on the board).
 MetricsSnapshot collect_native_metrics(const sysinfo::TelemetryReadings& jetson,
                                        const std::filesystem::path& disk_path = "/");
 
-}  // namespace jetson
+}  // namespace services::jetson

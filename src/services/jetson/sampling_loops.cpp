@@ -14,7 +14,7 @@
 #include "sysinfo/jetson_telemetry.hpp"
 #include "sysinfo/stop_wait.hpp"
 
-namespace jetson {
+namespace services::jetson {
 
 namespace {
 
@@ -102,4 +102,4 @@ void run_native_loop(const MetricsCallback& on_metrics_cb, const boost::asio::an
   run_generic_loop(on_metrics_cb, loop, interval, options);
 }
 
-}  // namespace jetson
+}  // namespace services::jetson

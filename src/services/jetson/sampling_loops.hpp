@@ -22,7 +22,7 @@
 
 #include "services/jetson/metrics_snapshot.hpp"
 
-namespace jetson {
+namespace services::jetson {
 
 inline constexpr std::string_view NATIVE_SOURCE_NAME = "jetson-telemetry";
 inline constexpr std::string_view GENERIC_SOURCE_NAME = "sysinfo";
@@ -67,4 +67,4 @@ void run_generic_loop(const MetricsCallback& on_metrics_cb, const boost::asio::a
 // Waits `seconds` (taken as at most about 31 years); false when `stop` was requested first.
 bool pause_for(double seconds, const std::stop_token& stop);
 
-}  // namespace jetson
+}  // namespace services::jetson

@@ -17,7 +17,7 @@
 
 #include "core/runtime.hpp"
 
-namespace jetson {
+namespace services::jetson {
 
 namespace asio = boost::asio;
 
@@ -80,4 +80,4 @@ asio::awaitable<void> deliver_snapshots(std::shared_ptr<SnapshotMailbox> mailbox
   }
 }
 
-}  // namespace jetson
+}  // namespace services::jetson

@@ -16,7 +16,7 @@
 #include "services/jetson/metrics_snapshot.hpp"
 #include "services/jetson/sampling_loops.hpp"
 
-namespace jetson {
+namespace services::jetson {
 
 class SnapshotMailbox {
  public:
@@ -51,4 +51,4 @@ class SnapshotMailbox {
 boost::asio::awaitable<void> deliver_snapshots(std::shared_ptr<SnapshotMailbox> mailbox,
                                                MetricsCallback on_metrics_cb);
 
-}  // namespace jetson
+}  // namespace services::jetson

@@ -9,7 +9,7 @@
 #include "core/console.hpp"
 #include "core/failure.hpp"
 #include "services/plc/opcua_client.hpp"
-#include "services/utils.hpp"
+#include "services/utils/utils.hpp"
 
 namespace services::plc {
 

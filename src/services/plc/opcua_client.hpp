@@ -28,7 +28,7 @@
 #include "services/plc/data_change_handler.hpp"
 #include "services/plc/event_sink.hpp"
 #include "services/plc/tag_catalogue.hpp"
-#include "services/utils.hpp"
+#include "services/utils/utils.hpp"
 
 namespace services::plc {
 

@@ -14,13 +14,13 @@
 #include "core/console.hpp"
 #include "core/failure.hpp"
 #include "core/json_text.hpp"
-#include "io_config.hpp"
 #include "opcua/client.hpp"
 #include "opcua/status.hpp"
 #include "opcua/subscription.hpp"
 #include "services/plc/opcua_client.hpp"
 #include "services/plc/opening_gate.hpp"
-#include "services/utils.hpp"
+#include "services/startup/io_config.hpp"
+#include "services/utils/utils.hpp"
 
 namespace services::plc {
 

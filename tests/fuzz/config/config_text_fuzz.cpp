@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/json_text.hpp"
-#include "io_config.hpp"
+#include "services/startup/io_config.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/utils.hpp"
+#include "services/utils/utils.hpp"
 
 namespace utils = services::utils;
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "services/utils.hpp"
+#include "services/utils/utils.hpp"
 
 int main(int argc, char** argv) {
   std::optional<std::string> subnet;

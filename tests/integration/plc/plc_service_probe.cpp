@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "service_main.hpp"
 #include "services/plc/opcua_client.hpp"
-#include "services/utils.hpp"
+#include "services/startup/service_main.hpp"
+#include "services/utils/utils.hpp"
 
 namespace {
 
@@ -45,9 +45,9 @@ int main(int argc, char** argv) {
     if (fixed_subnet) return services::utils::LocalSubnet(*fixed_subnet);
     return services::utils::find_local_subnet();
   };
-  service::StartupOptions options;
+  services::startup::StartupOptions options;
   options.retry_pause = std::chrono::milliseconds(500);
-  return service::service_main(
+  return services::startup::service_main(
       argc, argv,
       [timings, subnet](sio::ServerLink& csio) { return services::plc::OPCUAClient(csio, timings, subnet); },
       options);

@@ -1,4 +1,4 @@
-#include "io_config.hpp"
+#include "services/startup/io_config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

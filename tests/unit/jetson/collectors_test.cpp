@@ -55,7 +55,7 @@ struct Collected {
 
 Collected collect(const FakeReadings& f, const fs::path& disk = "/") {
   StdoutCapture cap;
-  Collected c{jetson::collect_native_metrics(f, disk), {}};
+  Collected c{services::jetson::collect_native_metrics(f, disk), {}};
   c.lines = cap.lines();
   return c;
 }
@@ -233,21 +233,21 @@ TEST(NativeCollector, EveryStepFailingGivesSevenLinesAndEightEmptySections) {
 TEST(SnapshotParts, KbToMbAndTimestamp) {
   const std::pair<Json, std::int64_t> mb[] = {{512, 0},  {768, 1},        {1536, 2},
                                               {2560, 2}, {1048576, 1024}, {0.0, 0}};
-  for (const auto& [kb, expected] : mb) EXPECT_EQ(jetson::_kb_to_mb(kb), expected) << kb;
-  EXPECT_THROW(jetson::_kb_to_mb(Json()), std::runtime_error);
+  for (const auto& [kb, expected] : mb) EXPECT_EQ(services::jetson::_kb_to_mb(kb), expected) << kb;
+  EXPECT_THROW(services::jetson::_kb_to_mb(Json()), std::runtime_error);
 
   using namespace std::chrono;
   const sys_time<microseconds> whole = sys_days{2026y / 12 / 15} + 4h + 40min + 45s;
-  EXPECT_EQ(jetson::utc_timestamp(whole), "2026-12-15T04:40:45+00:00");
-  EXPECT_EQ(jetson::utc_timestamp(whole + 123456us), "2026-12-15T04:40:45.123456+00:00");
-  EXPECT_EQ(jetson::utc_timestamp(whole + 7us), "2026-12-15T04:40:45.000007+00:00");
+  EXPECT_EQ(services::jetson::utc_timestamp(whole), "2026-12-15T04:40:45+00:00");
+  EXPECT_EQ(services::jetson::utc_timestamp(whole + 123456us), "2026-12-15T04:40:45.123456+00:00");
+  EXPECT_EQ(services::jetson::utc_timestamp(whole + 7us), "2026-12-15T04:40:45.000007+00:00");
 }
 
 TEST(GenericCollector, SnapshotFromTheGenericTree) {
   fixture::TempDir dir("generic");
   fixture::write_generic_tree(dir.path());
   sysinfo::SystemReader reader(dir.path());
-  const Json s = jetson::collect_generic_metrics(reader, dir.path());
+  const Json s = services::jetson::collect_generic_metrics(reader, dir.path());
   EXPECT_EQ(keys(s), kGenericOrder);
   // Clock 2000.5 MHz rounds to the even 2000; free_mb is the available memory (half of the
   // total here, whatever MemFree says); 2.5 and 1.5 MiB of swap both round to 2.
@@ -265,7 +265,7 @@ TEST(GenericCollector, SnapshotFromTheGenericTree) {
 
   // No clock and no sensors: freq_mhz 0 and empty temperatures, nothing else changes.
   fs::remove_all(dir.path() / "sys");
-  const Json bare = jetson::collect_generic_metrics(reader, dir.path());
+  const Json bare = services::jetson::collect_generic_metrics(reader, dir.path());
   EXPECT_EQ(bare["cpu"]["freq_mhz"], 0);
   EXPECT_EQ(core::to_json_text(bare["temperatures"]), "{}");
   EXPECT_EQ(keys(bare), kGenericOrder);
@@ -276,9 +276,9 @@ TEST(GenericCollector, AFailedReadingAbandonsTheSnapshot) {
   fixture::write_generic_tree(dir.path());
   sysinfo::SystemReader reader(dir.path());
   StdoutCapture cap;
-  EXPECT_THROW(jetson::collect_generic_metrics(reader, dir.path() / "missing"), sysinfo::ReadError);
+  EXPECT_THROW(services::jetson::collect_generic_metrics(reader, dir.path() / "missing"), sysinfo::ReadError);
   fs::remove(dir.path() / "proc/meminfo");
-  EXPECT_THROW(jetson::collect_generic_metrics(reader, dir.path()), sysinfo::ReadError);
+  EXPECT_THROW(services::jetson::collect_generic_metrics(reader, dir.path()), sysinfo::ReadError);
   EXPECT_TRUE(cap.lines().empty());
 }
 
@@ -293,9 +293,9 @@ TEST(MonitorInterval, FromTheConfiguration) {
   };
   for (const auto& [cfg, expected] : ok) {
     const Json j = Json::parse(cfg);
-    EXPECT_EQ(jetson::monitor_interval(&j), expected) << cfg;
+    EXPECT_EQ(services::jetson::monitor_interval(&j), expected) << cfg;
   }
-  EXPECT_EQ(jetson::monitor_interval(nullptr), jetson::MONITOR_INTERVAL);
+  EXPECT_EQ(services::jetson::monitor_interval(nullptr), services::jetson::MONITOR_INTERVAL);
   EXPECT_EQ(core::format_double(5.0), "5.0");  // as the start line shows it
 
   const std::pair<const char*, const char*> bad[] = {
@@ -315,7 +315,7 @@ TEST(MonitorInterval, FromTheConfiguration) {
   for (const auto& [cfg, text] : bad) {
     const Json j = Json::parse(cfg);
     try {
-      jetson::monitor_interval(&j);
+      services::jetson::monitor_interval(&j);
       ADD_FAILURE() << cfg;
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), text);

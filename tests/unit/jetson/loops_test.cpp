@@ -48,8 +48,8 @@ class Loop {
     thread_.join();
   }
   asio::any_io_executor executor() { return ctx_.get_executor(); }
-  jetson::MetricsCallback callback() {
-    return [this](jetson::MetricsSnapshot s) {
+  services::jetson::MetricsCallback callback() {
+    return [this](services::jetson::MetricsSnapshot s) {
       std::lock_guard lock(m_);
       on_loop_thread_ = on_loop_thread_ && std::this_thread::get_id() == thread_.get_id();
       snapshots_.push_back(std::move(s));
@@ -86,7 +86,7 @@ TEST(SamplingLoops, WithoutTheBoardTheGenericLoopRunsOnOneSnapshotPerCycle) {
   Loop loop;
   std::stop_source stop;
   std::thread sampler([&] {
-    jetson::run_native_loop(loop.callback(), loop.executor(), 0.02, {dir.path(), stop.get_token()});
+    services::jetson::run_native_loop(loop.callback(), loop.executor(), 0.02, {dir.path(), stop.get_token()});
   });
   ASSERT_TRUE(loop.wait_for(3));
   stop.request_stop();
@@ -102,7 +102,7 @@ TEST(SamplingLoops, NativeLoopRunsUntilTheClientStops) {
   StdoutCapture cap;
   Loop loop;
   std::thread sampler([&] {
-    jetson::run_native_loop(loop.callback(), loop.executor(), 0.02, {dir.path(), {}});
+    services::jetson::run_native_loop(loop.callback(), loop.executor(), 0.02, {dir.path(), {}});
   });
   ASSERT_TRUE(loop.wait_for(2));
   fs::remove(dir.path() / "proc/device-tree/compatible");  // the board's telemetry source goes away
@@ -127,7 +127,7 @@ TEST(SamplingLoops, ClientThatCannotOpenFallsBackAndFailuresArePaced) {
   Loop loop;
   std::stop_source stop;
   std::thread sampler([&] {
-    jetson::run_native_loop(loop.callback(), loop.executor(), 0.25, {dir.path(), stop.get_token()});
+    services::jetson::run_native_loop(loop.callback(), loop.executor(), 0.25, {dir.path(), stop.get_token()});
   });
   std::this_thread::sleep_for(600ms);
   stop.request_stop();
@@ -154,7 +154,8 @@ TEST(SamplingLoops, TheStopEndsALongPause) {
   Loop loop;
   std::stop_source stop;
   std::thread sampler([&] {
-    jetson::run_generic_loop(loop.callback(), loop.executor(), 3600, {dir.path(), stop.get_token()});
+    services::jetson::run_generic_loop(loop.callback(), loop.executor(), 3600,
+                                       {dir.path(), stop.get_token()});
   });
   ASSERT_TRUE(loop.wait_for(1));
   stop.request_stop();
@@ -171,7 +172,7 @@ struct Recorder {
   std::chrono::milliseconds send_time{0};
   bool closed = false;
   int closed_under_send = 0;
-  jetson::Emitter emitter() {
+  services::jetson::Emitter emitter() {
     return [this](std::string_view event, const Json& payload) -> asio::awaitable<void> {
       events.emplace_back(std::string(event), payload);
       if (after_each) after_each();
@@ -200,7 +201,9 @@ TEST(Worker, NativeMonitorEndsWhenTheClientStops) {
   int status = -1;
   {
     core::Runtime rt;
-    status = rt.run([&]() { return jetson::run_jetson_monitor_with(rec.emitter(), &cfg, {dir.path(), {}}); });
+    status = rt.run([&]() {
+      return services::jetson::run_jetson_monitor_with(rec.emitter(), &cfg, {dir.path(), {}});
+    });
   }
   EXPECT_EQ(status, 0);
   EXPECT_EQ(cap.lines(),
@@ -232,9 +235,9 @@ TEST(Worker, GenericMonitorSendsUntilCancelledAndTheProcessStopsPromptly) {
         };
         // Arguments as named values: GCC 12 destroys brace-initialised temporaries of a
         // co_await expression twice.
-        jetson::MonitorOptions options{dir.path(), {}};
-        jetson::Emitter emit = rec.emitter();
-        co_await (jetson::run_jetson_monitor_with(std::move(emit), &cfg, std::move(options)) ||
+        services::jetson::MonitorOptions options{dir.path(), {}};
+        services::jetson::Emitter emit = rec.emitter();
+        co_await (services::jetson::run_jetson_monitor_with(std::move(emit), &cfg, std::move(options)) ||
                   enough.wait());
       });
     }  // the pool is joined here: the sampling thread has ended
@@ -278,9 +281,10 @@ TEST(Worker, SendsCutShortByTheOrderlyStopPrintNothing) {
       rec.after_each = [&] {
         if (rec.events.size() == 5) enough.set();
       };
-      jetson::MonitorOptions options{dir.path(), {}};
-      jetson::Emitter emit = rec.emitter();
-      co_await (jetson::run_jetson_monitor_with(std::move(emit), &cfg, std::move(options)) || enough.wait());
+      services::jetson::MonitorOptions options{dir.path(), {}};
+      services::jetson::Emitter emit = rec.emitter();
+      co_await (services::jetson::run_jetson_monitor_with(std::move(emit), &cfg, std::move(options)) ||
+                enough.wait());
       rec.closed = true;                // the start-up closes the link ...
       co_await core::sleep_for(300ms);  // ... which takes a moment; the sends fail meanwhile
     });
@@ -301,9 +305,10 @@ TEST(Worker, UnusableIntervalFailsBeforeAnythingStarts) {
     {
       core::Runtime rt;
       rt.run([&]() -> asio::awaitable<void> {
-        jetson::Emitter emit = rec.emitter();
+        services::jetson::Emitter emit = rec.emitter();
         try {
-          co_await jetson::run_jetson_monitor_with(std::move(emit), &cfg, jetson::MonitorOptions());
+          co_await services::jetson::run_jetson_monitor_with(std::move(emit), &cfg,
+                                                             services::jetson::MonitorOptions());
         } catch (const std::exception& e) {
           failure = e.what();
         }
@@ -319,9 +324,9 @@ TEST(Worker, UnusableIntervalFailsBeforeAnythingStarts) {
 
 namespace {
 
-asio::awaitable<void> deliver_then_stop(std::shared_ptr<jetson::SnapshotMailbox> box,
-                                        jetson::MetricsCallback cb) {
-  co_await jetson::deliver_snapshots(std::move(box), std::move(cb));
+asio::awaitable<void> deliver_then_stop(std::shared_ptr<services::jetson::SnapshotMailbox> box,
+                                        services::jetson::MetricsCallback cb) {
+  co_await services::jetson::deliver_snapshots(std::move(box), std::move(cb));
 }
 
 }  // namespace
@@ -329,11 +334,11 @@ asio::awaitable<void> deliver_then_stop(std::shared_ptr<jetson::SnapshotMailbox>
 // The mailbox hands snapshots to the loop in the order they were put, also those put while
 // the loop was delivering; when the loop stops taking them, a put fails instead of growing.
 TEST(SnapshotMailbox, DeliversInOrderOnTheLoopAndRefusesBeyondItsBound) {
-  auto box = std::make_shared<jetson::SnapshotMailbox>();
+  auto box = std::make_shared<services::jetson::SnapshotMailbox>();
   std::vector<Json> got;
   std::thread::id loop_thread;
   asio::io_context ctx;
-  jetson::MetricsCallback cb = [&](jetson::MetricsSnapshot s) {
+  services::jetson::MetricsCallback cb = [&](services::jetson::MetricsSnapshot s) {
     EXPECT_EQ(std::this_thread::get_id(), loop_thread);
     got.push_back(std::move(s));
     if (got.size() == 2) box->put(Json{{"extra", true}});  // put during a delivery
@@ -362,9 +367,9 @@ TEST(SnapshotMailbox, DeliversInOrderOnTheLoopAndRefusesBeyondItsBound) {
   ASSERT_EQ(sampler_order.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(sampler_order[static_cast<std::size_t>(i)], i);
 
-  jetson::SnapshotMailbox idle;
-  for (std::size_t i = 0; i < jetson::SnapshotMailbox::MAX_WAITING; ++i) idle.put(Json::object());
+  services::jetson::SnapshotMailbox idle;
+  for (std::size_t i = 0; i < services::jetson::SnapshotMailbox::MAX_WAITING; ++i) idle.put(Json::object());
   EXPECT_THROW(idle.put(Json::object()), std::runtime_error);
-  EXPECT_EQ(idle.take().size(), jetson::SnapshotMailbox::MAX_WAITING);
+  EXPECT_EQ(idle.take().size(), services::jetson::SnapshotMailbox::MAX_WAITING);
   idle.put(Json::object());  // room again once taken
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "io_config.hpp"
 #include "services/plc/opcua_client.hpp"
+#include "services/startup/io_config.hpp"
 #include "stdout_capture.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "services/utils.hpp"
+#include "services/utils/utils.hpp"
 #include "stdout_capture.hpp"
 
 namespace {

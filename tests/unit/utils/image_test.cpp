@@ -14,7 +14,7 @@
 #include <webp/encode.h>
 #endif
 
-#include "services/utils.hpp"
+#include "services/utils/image.hpp"
 
 using services::utils::get_bytes_from_image;
 using services::utils::get_image_from_bytes;

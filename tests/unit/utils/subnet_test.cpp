@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "services/utils.hpp"
+#include "services/utils/utils.hpp"
 #include "stdout_capture.hpp"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "core/cmdline.hpp"
 #include "link/server_link.hpp"
 
-namespace service {
+namespace services::startup {
 
 // A program's worker: borrows the connected link until it returns, fails or is cancelled.
 using Worker = std::function<boost::asio::awaitable<void>(sio::ServerLink& csio)>;
@@ -41,4 +41,4 @@ struct Command {
 int service_main(int argc, char** argv, Worker worker, std::vector<Command> commands,
                  StartupOptions options = {});
 
-}  // namespace service
+}  // namespace services::startup

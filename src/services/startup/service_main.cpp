@@ -1,4 +1,4 @@
-#include "service_main.hpp"
+#include "services/startup/service_main.hpp"
 
 #include <unistd.h>
 
@@ -15,9 +15,9 @@
 #include "core/console.hpp"
 #include "core/failure.hpp"
 #include "core/runtime.hpp"
-#include "io_config.hpp"
+#include "services/startup/io_config.hpp"
 
-namespace service {
+namespace services::startup {
 namespace asio = boost::asio;
 
 namespace {
@@ -194,4 +194,4 @@ int service_main(int argc, char** argv, Worker worker, std::vector<Command> comm
   return runtime.run([&]() { return run_top_level(link, worker, options); });
 }
 
-}  // namespace service
+}  // namespace services::startup

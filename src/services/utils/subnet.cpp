@@ -22,7 +22,7 @@
 #include <system_error>
 
 #include "core/console.hpp"
-#include "services/utils.hpp"
+#include "services/utils/utils.hpp"
 
 extern char** environ;
 

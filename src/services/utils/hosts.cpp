@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "core/console.hpp"
-#include "services/utils.hpp"
+#include "services/utils/utils.hpp"
 
 namespace services::utils {
 namespace {

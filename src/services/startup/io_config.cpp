@@ -1,4 +1,4 @@
-#include "io_config.hpp"
+#include "services/startup/io_config.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

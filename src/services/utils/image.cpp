@@ -28,7 +28,7 @@
 #include <webp/decode.h>
 #endif
 
-#include "services/utils.hpp"
+#include "services/utils/image.hpp"
 
 namespace services::utils {
 namespace {
