@@ -19,19 +19,6 @@ extern char** environ;
 
 namespace edge_test {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/edge-test-XXXXXX";
-  if (!mkdtemp(templ.data()))
-    throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env,
                            std::filesystem::path cwd) {
   if (argv.empty()) throw std::invalid_argument("empty argument vector");

@@ -17,23 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace edge_test {
 
 using namespace std::chrono_literals;
-
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const noexcept { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A child process started from an argument vector (no shell), stdout and stderr captured.
 // The destructor kills it (SIGKILL) if it still runs and reaps it.

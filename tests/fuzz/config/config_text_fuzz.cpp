@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "../quiet_stdout.hpp"
 #include "core/json_text.hpp"
 #include "services/startup/io_config.hpp"
 
@@ -35,10 +36,7 @@ core::Json written_form(const core::Json& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The decode line would be printed for nearly every input: keep standard output quiet
-  // (libFuzzer reports on standard error).
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) ::dup2(null, STDOUT_FILENO);
+  edge_fuzz::quiet_stdout();
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "../quiet_stdout.hpp"
 #include "services/utils/utils.hpp"
 
 namespace utils = services::utils;
@@ -55,10 +56,7 @@ void expand(std::string_view network, std::string_view own_address = {}) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Host enumeration prints its progress lines: keep standard output quiet (libFuzzer
-  // reports on standard error).
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) ::dup2(null, STDOUT_FILENO);
+  edge_fuzz::quiet_stdout();
   return 0;
 }
 

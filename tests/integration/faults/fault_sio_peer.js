@@ -18,10 +18,8 @@
 // SIGTERM/SIGINT end it at once.
 'use strict';
 
-const fs = require('fs');
-const http = require('http');
 const path = require('path');
-const { Server } = require(path.join(__dirname, '..', '..', 'peers', 'node_modules', 'socket.io'));
+const { splitEvent, openRecord, createServer, listen } = require(path.join(__dirname, '..', '..', 'peers', 'sio_recording.js'));
 
 const opts = { port: 0, record: null, refuse: null, kickAfterMs: 0 };
 for (let i = 2; i < process.argv.length; i++) {
@@ -37,23 +35,9 @@ for (let i = 2; i < process.argv.length; i++) {
   else throw new Error(`unknown option ${a}`);
 }
 if (!opts.record) throw new Error('--record FILE is required');
-const fd = fs.openSync(opts.record, 'a');
-const record = (obj) => fs.writeSync(fd, JSON.stringify({ t: Date.now(), ...obj }) + '\n');
+const record = openRecord(opts.record, { stamped: true });
 
-const httpServer = http.createServer();
-const io = new Server(httpServer, { transports: ['websocket', 'polling'], maxHttpBufferSize: 64e6 });
-
-// An EVENT packet in text: "2" [namespace ","] [ack id] JSON array. The array's first element is
-// the event name; the rest of the text after `["name",` up to the final "]" is the payload.
-function splitEvent(text) {
-  if (!text.startsWith('2')) return null;
-  const start = text.indexOf('[');
-  if (start < 0) return null;
-  const body = text.slice(start);
-  const m = /^\["((?:[^"\\]|\\.)*)",/.exec(body);
-  if (!m || !body.endsWith(']')) return null;
-  return { name: JSON.parse(`"${m[1]}"`), text: body.slice(m[0].length, -1) };
-}
+const { httpServer, io } = createServer();
 
 // Events count only while the Socket.IO connection is accepted and not yet ended (after a kick
 // or a refusal the server's application never sees them).
@@ -81,6 +65,4 @@ io.on('connection', (socket) => {
   if (opts.kickAfterMs > 0) setTimeout(() => socket.disconnect(true), opts.kickAfterMs);
 });
 
-process.on('SIGTERM', () => process.exit(0));
-process.on('SIGINT', () => process.exit(0));
-httpServer.listen(opts.port, '127.0.0.1', () => process.stdout.write(`LISTENING ${httpServer.address().port}\n`));
+listen(httpServer, opts.port);

@@ -12,6 +12,7 @@
 
 #include "core/console.hpp"
 #include "core/json_text.hpp"
+#include "coroutine.hpp"
 #include "link/outbox.hpp"
 #include "link/websocket_codec.hpp"
 #include "test_support.hpp"
@@ -24,27 +25,8 @@ using edge_test::SioPeer;
 using edge_test::TempDir;
 using Json = core::Json;
 
-// Runs `body` on a fresh io_context until it ends (or `limit` passes), then stops the
-// context; the link is destroyed afterwards with the context stopped, as in a real stop.
-template <class Body>
-void run_async(Body body, std::chrono::seconds limit = 60s) {
-  asio::io_context ctx;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(ctx, body(ctx.get_executor()), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-    ctx.stop();
-  });
-  ctx.run_for(limit);
-  ASSERT_TRUE(done) << "test body did not finish in time";
-  if (error) std::rethrow_exception(error);
-}
-
-asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using edge_test::run_coroutine;
+using edge_test::sleep;
 
 // Waits (polling) until `cond` holds or `limit` passes; returns cond().
 template <class Cond>
@@ -122,7 +104,7 @@ sio::LinkOptions fast_options(Log& log) {
 std::string failure_of(asio::any_io_executor ex, std::string url, sio::LinkOptions opt = {}) {
   std::string text;
   (void)ex;
-  run_async([&](asio::any_io_executor loop) -> asio::awaitable<void> {
+  run_coroutine([&](asio::any_io_executor loop) -> asio::awaitable<void> {
     sio::ServerLink link(loop, opt);
     try {
       co_await link.connect(url, auth("x"));
@@ -141,7 +123,7 @@ TEST(ServerLink, SendsAuthKeepsPathAndQueryAndReportsTheSessionId) {
       {"--record", (dir / "rec.jsonl").string(), "--path", "/edge/socket.io", "--max-payload", "4000"});
   Log log;
   std::string sid;
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto opt = fast_options(log);
     opt.close_timeout = 20s;
     sio::ServerLink link(ex, opt);
@@ -248,7 +230,7 @@ TEST(ServerLink, AnAttemptIsBoundedAndCancellable) {
 
   // A terminal cancellation of the caller abandons the attempt and comes back as such.
   bool aborted = false;
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     sio::ServerLink link(ex);  // default 10 s attempt
     asio::cancellation_signal cancel;
     bool finished = false;
@@ -276,7 +258,7 @@ TEST(ServerLink, ConcurrentEmitsArriveWholeAndInCallOrderInFewWrites) {
   Log log;
   constexpr int kEvents = 1000;
   sio::ServerLink::Stats stats;
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     sio::ServerLink link(ex, fast_options(log));
     co_await link.connect(url_of(peer), auth("1"));
     int finished = 0;
@@ -321,7 +303,7 @@ TEST(ServerLink, ImmediateEmitsDeclineAtTheBoundAndKeepTheOrder) {
   constexpr int kEvents = 500;
   int declined = 0;
   std::size_t most_queued = 0;
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto opt = fast_options(log);
     opt.queue_max_bytes = 600;  // about 22 of these events with their headers
     sio::ServerLink link(ex, opt);
@@ -362,7 +344,7 @@ TEST(ServerLink, EventsEmittedDuringAnOutageArriveAfterTheReconnectionInOrderOnc
   Log log;
   std::int64_t first_while_down = -1, last = -1;
   std::chrono::milliseconds back_after{-1};
-  run_async(
+  run_coroutine(
       [&](asio::any_io_executor ex) -> asio::awaitable<void> {
         sio::LinkOptions opt;  // the default reconnection waits and queue bound
         opt.log = log.sink();
@@ -434,7 +416,7 @@ TEST(ServerLink, AKickedClientReconnectsAndAFullQueueDropsTheOldestWithOneLine) 
   const auto rec = dir / "rec.jsonl";
   SioPeer peer({"--record", rec.string()});
   Log log;
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto opt = fast_options(log);
     opt.queue_max_bytes = 10 * sio::Outbox::stored_size(16);  // ten of the last events
     opt.reconnect_initial = 1000ms;                           // room to queue before the first attempt
@@ -463,7 +445,7 @@ TEST(ServerLink, AKickedClientReconnectsAndAFullQueueDropsTheOldestWithOneLine) 
 TEST(ServerLink, MissingPingsMeanADeadConnectionAndCloseStaysBounded) {
   SioPeer peer({"--ping-interval", "200", "--ping-timeout", "200"});
   Log log;
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto opt = fast_options(log);
     opt.connect_timeout = 5s;  // reconnect attempts hang against a stopped server
     opt.close_timeout = 300ms;
@@ -486,7 +468,7 @@ TEST(ServerLink, MissingPingsMeanADeadConnectionAndCloseStaysBounded) {
 TEST(ServerLink, CloseOnAFrozenServerReturnsWithinItsBound) {
   SioPeer peer({});
   Log log;
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto opt = fast_options(log);
     opt.close_timeout = 300ms;
     sio::ServerLink link(ex, opt);
@@ -782,7 +764,7 @@ TEST(ServerLink, HostileHandshakeAnswersFailTheAttemptWithAnEscapedText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string failure, authority;
-    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto server = std::make_shared<HostileServer>(ex);
       (*server).*c.field = c.value;
       asio::co_spawn(ex, server->run(), asio::detached);
@@ -814,7 +796,7 @@ TEST(ServerLink, AServerThatPingsButNeverReadsIsDroppedAndPongsDoNotPileUp) {
     SCOPED_TRACE("the server reads again after a pause");
     Log log;
     std::size_t pongs = 0, events = 0;
-    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto server = std::make_shared<HostileServer>(ex);
       server->read_pause = 1500ms;
       server->ping_after = 500ms;  // once the link's write is stuck, until just before the pause ends
@@ -839,7 +821,7 @@ TEST(ServerLink, AServerThatPingsButNeverReadsIsDroppedAndPongsDoNotPileUp) {
     SCOPED_TRACE("the server never reads");
     Log log;
     std::size_t later = 0;
-    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto server = std::make_shared<HostileServer>(ex);
       server->open =
           R"(0{"sid":"e","upgrades":[],"pingInterval":300,"pingTimeout":300,"maxPayload":100000000})";
@@ -868,7 +850,7 @@ TEST(ServerLink, AServerThatPingsButNeverReadsIsDroppedAndPongsDoNotPileUp) {
 TEST(ServerLink, AnEmitWaitingForRoomOutlivesTheLink) {
   Log log;
   bool emit_ended = false;
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto server = std::make_shared<HostileServer>(ex);
     server->never_read = true;
     server->ping_every = 1s;
@@ -903,7 +885,7 @@ TEST(ServerLink, AnEmitWaitingForRoomOutlivesTheLink) {
 // An ioControllerId beyond 64 bits goes out with the digits it was written with.
 TEST(ServerLink, AWrittenAuthPayloadGoesOutAsGiven) {
   std::string connect;
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto server = std::make_shared<HostileServer>(ex);
     asio::co_spawn(ex, server->run(), asio::detached);
     Log log;
@@ -926,7 +908,7 @@ TEST(ServerLink, MalformedOrOversizedFramesDropTheConnectionWithOneLineAndReconn
   for (const auto& [bad, reason] : cases) {
     SCOPED_TRACE(reason);
     Log log;
-    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto server = std::make_shared<HostileServer>(ex, bad);
       asio::co_spawn(ex, server->run(), asio::detached);
       auto opt = fast_options(log);

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "coroutine.hpp"
 #include "opcua/subscription.hpp"
 #include "test_support.hpp"
 
@@ -27,26 +28,8 @@ namespace {
 const std::string kFixtures = std::string(EDGE_SOURCE_DIR) + "/tests/fixtures/opcua/";
 const std::string kOwnFixtures = std::string(EDGE_SOURCE_DIR) + "/tests/integration/opcua/";
 
-// Runs one coroutine on a fresh loop, bounded in time; rethrows what it threw.
-void run(std::function<awaitable<void>(asio::io_context&)> body, std::chrono::seconds limit = 60s) {
-  asio::io_context ctx;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(ctx, body(ctx), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-    ctx.stop();
-  });
-  ctx.run_for(limit);
-  ASSERT_TRUE(done) << "test body did not finish in time";
-  if (error) std::rethrow_exception(error);
-}
-
-awaitable<void> sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using edge_test::run_coroutine;
+using edge_test::sleep;
 
 NodeId s2(const std::string& id) { return NodeId(2, id); }
 std::vector<NodeId> one(NodeId n) {
@@ -134,7 +117,7 @@ class BasicServer : public ::testing::Test {
 OpcuaPeer* BasicServer::server_ = nullptr;
 
 TEST_F(BasicServer, AnonymousSessionReadsAndBrowses) {
-  run([&](asio::io_context& ctx) -> awaitable<void> {
+  run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
     opcua::Client client(ctx.get_executor());
     co_await client.connect("127.0.0.1", server_->port());
     EXPECT_TRUE(client.connected());
@@ -201,7 +184,7 @@ TEST_F(BasicServer, AnonymousSessionReadsAndBrowses) {
 }
 
 TEST_F(BasicServer, UserNameLoginEncryptsAndWrongPasswordIsStatusFailure) {
-  run([&](asio::io_context& ctx) -> awaitable<void> {
+  run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
     std::vector<std::string> logs;
     opcua::ClientSettings settings;
     settings.identity = {"operator", "s3cret-pw"};
@@ -241,7 +224,7 @@ TEST_F(BasicServer, BrowseListingIsBoundedInBytesAndContinuations) {
       {64u << 20, 10'000, true}, {4096, 10'000, false}, {64u << 20, 8, true}, {64u << 20, 7, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.bytes) + " bytes, " + std::to_string(c.continuations) + " continuations");
-    run([&](asio::io_context& ctx) -> awaitable<void> {
+    run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
       opcua::ClientSettings settings;
       settings.max_browse_bytes = c.bytes;
       settings.max_browse_continuations = c.continuations;
@@ -268,7 +251,7 @@ TEST(OpcuaUserTokens, EachPasswordPolicyAndClearTextWarnsOncePerHost) {
     OpcuaPeer server("opcua_server.js", {"--host", "127.0.0.1", "--users", "u:p", "--no-anonymous",
                                          "--user-token-policies", policy});
     std::vector<std::string> logs;
-    run([&](asio::io_context& ctx) -> awaitable<void> {
+    run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
       opcua::ClientSettings settings;
       settings.identity = {"u", "p"};
       settings.log = [&](std::string_view l) { logs.emplace_back(l); };
@@ -310,7 +293,7 @@ TEST(OpcuaUserTokens, EachPasswordPolicyAndClearTextWarnsOncePerHost) {
 }
 
 TEST_F(BasicServer, SubscriptionDeliversExactValues) {
-  run([&](asio::io_context& ctx) -> awaitable<void> {
+  run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
     opcua::Client client(ctx.get_executor());
     co_await client.connect("127.0.0.1", server_->port());
     auto rec = std::make_shared<Recorder>();
@@ -362,7 +345,7 @@ TEST_F(BasicServer, SubscriptionDeliversExactValues) {
 }
 
 TEST_F(BasicServer, ServerEndedSubscriptionGivesBadStatusOnce) {
-  run([&](asio::io_context& ctx) -> awaitable<void> {
+  run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
     opcua::Client client(ctx.get_executor());
     co_await client.connect("127.0.0.1", server_->port());
     auto rec = std::make_shared<Recorder>();
@@ -400,7 +383,7 @@ TEST(OpcuaPublishFaults, EachCodeGetsItsDecisionAndPublishingIsPaced) {
                                        "--change-every-ms", "100"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    run([&](asio::io_context& ctx) -> awaitable<void> {
+    run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
       opcua::Client client(ctx.get_executor());
       co_await client.connect("127.0.0.1", server.port());
       auto rec = std::make_shared<Recorder>();
@@ -431,7 +414,7 @@ TEST(OpcuaPublishFaults, EachCodeGetsItsDecisionAndPublishingIsPaced) {
 
 TEST(OpcuaConnectionLoss, FrozenThenKilledServerGivesBadStatusChange) {
   OpcuaPeer server("opcua_server.js", {"--fixture", kFixtures + "basic.json", "--host", "127.0.0.1"});
-  run([&](asio::io_context& ctx) -> awaitable<void> {
+  run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
     opcua::ClientSettings cs;
     cs.request_timeout = 2s;
     cs.close_timeout = 500ms;
@@ -463,7 +446,7 @@ TEST(OpcuaConnectionLoss, FrozenThenKilledServerGivesBadStatusChange) {
     server.signal(SIGCONT);
   });
   // The same server, thawed, then killed: the socket closes and the handler hears of it.
-  run([&](asio::io_context& ctx) -> awaitable<void> {
+  run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
     opcua::Client client(ctx.get_executor());
     co_await client.connect("127.0.0.1", server.port());
     auto rec = std::make_shared<Recorder>();
@@ -493,7 +476,7 @@ TEST(OpcuaSecureChannel, RenewsTokenBeforeItExpires) {
   OpcuaPeer server("opcua_server.js",
                    {"--fixture", kFixtures + "basic.json", "--host", "127.0.0.1", "--change-every-ms", "100",
                     "--min-token-lifetime", "500", "--strict-token-lifetime"});
-  run([&](asio::io_context& ctx) -> awaitable<void> {
+  run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
     opcua::ClientSettings cs;
     cs.secure_channel_lifetime_ms = 2000;
     opcua::Client client(ctx.get_executor(), cs);
@@ -534,7 +517,7 @@ TEST(OpcuaSecureChannel, RenewsTokenBeforeItExpires) {
     EXPECT_GE(issued, info.renewals + 1);
     EXPECT_EQ(refused, 0u);
   });
-  run([&](asio::io_context& ctx) -> awaitable<void> {
+  run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
     opcua::ClientSettings cs;
     cs.secure_channel_lifetime_ms = 2000;
     opcua::Client client(ctx.get_executor(), cs);
@@ -555,7 +538,7 @@ TEST(OpcuaSecureChannel, RenewsTokenBeforeItExpires) {
 TEST(OpcuaLargeMessages, ChunkedBothWays) {
   OpcuaPeer server("opcua_server.js", {"--fixture", kOwnFixtures + "large.json", "--host", "127.0.0.1",
                                        "--max-monitored-per-call", "120"});
-  run([&](asio::io_context& ctx) -> awaitable<void> {
+  run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
     opcua::ClientSettings cs;
     cs.transport.receive_buffer_size = 8192;  // the protocol minimum: many chunks each way
     cs.transport.send_buffer_size = 8192;
@@ -591,7 +574,7 @@ TEST(OpcuaHostilePeers, FailCleanly) {
   };
   for (const auto& c : cases) {
     OpcuaPeer peer("opcua_hostile.js", {"--mode", c.mode, "--stage", c.stage, "--host", "127.0.0.1"});
-    run([&](asio::io_context& ctx) -> awaitable<void> {
+    run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
       opcua::ClientSettings cs;
       cs.request_timeout = 1500ms;
       opcua::Client client(ctx.get_executor(), cs);
@@ -615,7 +598,7 @@ TEST(OpcuaHostilePeers, FailCleanly) {
 
 TEST(OpcuaCancellation, CancelledConnectEndsAtOnce) {
   OpcuaPeer peer("opcua_hostile.js", {"--mode", "silent", "--stage", "open", "--host", "127.0.0.1"});
-  run([&](asio::io_context& ctx) -> awaitable<void> {
+  run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
     opcua::Client client(ctx.get_executor());
     asio::cancellation_signal cancel;
     bool finished = false;
@@ -638,7 +621,7 @@ TEST(OpcuaCancellation, CancelledConnectEndsAtOnce) {
 }
 
 TEST(OpcuaConnect, RefusedIsSystemFailure) {
-  run([&](asio::io_context& ctx) -> awaitable<void> {
+  run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
     opcua::Client client(ctx.get_executor());
     try {
       co_await client.connect("127.0.0.1", 1);

@@ -12,10 +12,8 @@
 // SIGUSR2 makes it stop reading its connections (prints "PAUSED"). SIGTERM/SIGINT end it at once.
 'use strict';
 
-const fs = require('fs');
-const http = require('http');
 const path = require('path');
-const { Server } = require(path.join(__dirname, '..', '..', 'peers', 'node_modules', 'socket.io'));
+const { splitEvent, openRecord, createServer, listen } = require(path.join(__dirname, '..', '..', 'peers', 'sio_recording.js'));
 
 let port = 0;
 let recordFile = null;
@@ -25,23 +23,9 @@ for (let i = 2; i < process.argv.length; i++) {
   else throw new Error(`unknown option ${process.argv[i]}`);
 }
 if (!recordFile) throw new Error('--record FILE is required');
-const fd = fs.openSync(recordFile, 'a');
-const record = (obj) => fs.writeSync(fd, JSON.stringify(obj) + '\n');
+const record = openRecord(recordFile);
 
-const httpServer = http.createServer();
-const io = new Server(httpServer, { transports: ['websocket', 'polling'], maxHttpBufferSize: 64e6 });
-
-// An EVENT packet in text: "2" [namespace ","] [ack id] JSON array. The array's first element is
-// the event name; the rest of the text after `["name",` up to the final "]" is the payload.
-function splitEvent(text) {
-  if (!text.startsWith('2')) return null;
-  const start = text.indexOf('[');
-  if (start < 0) return null;
-  const body = text.slice(start);
-  const m = /^\["((?:[^"\\]|\\.)*)",/.exec(body);
-  if (!m || !body.endsWith(']')) return null;
-  return { name: JSON.parse(`"${m[1]}"`), text: body.slice(m[0].length, -1) };
-}
+const { httpServer, io } = createServer();
 
 const engineSockets = new Set();
 io.engine.on('connection', (raw) => {
@@ -67,6 +51,4 @@ process.on('SIGUSR2', () => {
   }
   process.stdout.write('PAUSED\n');
 });
-process.on('SIGTERM', () => process.exit(0));
-process.on('SIGINT', () => process.exit(0));
-httpServer.listen(port, '127.0.0.1', () => process.stdout.write(`LISTENING ${httpServer.address().port}\n`));
+listen(httpServer, port);

@@ -7,6 +7,7 @@
 #include "services/jetson/generic_collector.hpp"
 #include "services/jetson/jetson_monitor.hpp"
 #include "services/jetson/native_collector.hpp"
+#include "snapshot_keys.hpp"
 #include "stdout_capture.hpp"
 using edge_test::StdoutCapture;
 #include "sysinfo/files.hpp"
@@ -60,16 +61,9 @@ Collected collect(const FakeReadings& f, const fs::path& disk = "/") {
   return c;
 }
 
-std::vector<std::string> keys(const Json& obj) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : obj.items()) out.push_back(k);
-  return out;
-}
-
-const std::vector<std::string> kNativeOrder = {"cpu",   "gpu", "ram",  "swap",     "temperatures",
-                                               "power", "fan", "disk", "timestamp"};
-const std::vector<std::string> kGenericOrder = {"cpu", "ram",   "swap", "disk",     "temperatures",
-                                                "gpu", "power", "fan",  "timestamp"};
+using snapshot_keys::keys;
+using snapshot_keys::kGenericOrder;
+using snapshot_keys::kNativeOrder;
 
 TEST(NativeCollector, FullSnapshotWithItsNumberTypes) {
   const Collected c = collect(good_readings());

@@ -12,6 +12,7 @@
 #include "fixture_tree.hpp"
 #include "services/jetson/jetson_monitor.hpp"
 #include "services/jetson/snapshot_mailbox.hpp"
+#include "snapshot_keys.hpp"
 #include "stdout_capture.hpp"
 using edge_test::StdoutCapture;
 
@@ -22,16 +23,9 @@ namespace fs = std::filesystem;
 using core::Json;
 using namespace std::chrono_literals;
 
-std::vector<std::string> keys(const Json& obj) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : obj.items()) out.push_back(k);
-  return out;
-}
-
-const std::vector<std::string> kNativeOrder = {"cpu",   "gpu", "ram",  "swap",     "temperatures",
-                                               "power", "fan", "disk", "timestamp"};
-const std::vector<std::string> kGenericOrder = {"cpu", "ram",   "swap", "disk",     "temperatures",
-                                                "gpu", "power", "fan",  "timestamp"};
+using snapshot_keys::keys;
+using snapshot_keys::kGenericOrder;
+using snapshot_keys::kNativeOrder;
 
 const std::string kNotInstalled =
     "[JetsonMonitor] jetson-telemetry not installed \u2014 falling back to sysinfo monitor.";

@@ -12,6 +12,7 @@
 
 #include "services/utils/utils.hpp"
 #include "stdout_capture.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using edge_test::StdoutCapture;
@@ -174,18 +175,15 @@ TEST(RouteListing, BoundsTheLengthOfALine) {
 // A directory holding a stand-in `ip` program written as a shell script.
 class FakeIp {
  public:
-  explicit FakeIp(const std::string& script_body) {
-    char tmpl[] = "/tmp/utils-fake-ip-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    const std::string program = dir_ + "/ip";
+  explicit FakeIp(const std::string& script_body) : dir_("fake-ip") {
+    const std::string program = dir_ / "ip";
     std::ofstream(program) << "#!/bin/sh\n" << script_body << "\n";
     ::chmod(program.c_str(), 0755);
   }
-  ~FakeIp() { fs::remove_all(dir_); }
-  const std::string& dir() const { return dir_; }
+  std::string dir() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  edge_test::TempDir dir_;
 };
 
 struct RunResult {
@@ -254,16 +252,15 @@ TEST(IpRoute, EachFailureGivesOneLineAndNoSubnet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<FakeIp> ip;
+    std::optional<edge_test::TempDir> empty;
     std::string search_path;
     if (c.script) {
       ip.emplace(c.script);
       search_path = ip->dir();
     } else {
-      char tmpl[] = "/tmp/utils-empty-path-XXXXXX";
-      search_path = ::mkdtemp(tmpl);
+      search_path = empty.emplace("empty-path").path();
     }
     const auto r = run_iproute2(search_path);
-    if (!c.script) fs::remove_all(search_path);
     EXPECT_EQ(r.subnet, std::nullopt);
     EXPECT_EQ(r.printed.rfind(c.message, 0), 0u) << r.printed;
     EXPECT_EQ(std::count(r.printed.begin(), r.printed.end(), '\n'), 1) << r.printed;
