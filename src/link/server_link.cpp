@@ -730,7 +730,9 @@ asio::awaitable<void> ServerLink::connect_written(std::string url, std::string a
   if (d->started_) throw LinkError("link already connected");
   d->url_ = parse_server_url(url);
   d->connect_packet_ = "40" + auth_json;
-  [[maybe_unused]] const RunAction connect = d->fsm_.resume({RunEvent::Kind::start});
+  // A second connect() while the first is under way would start a second run loop.
+  if (d->fsm_.state() == RunFsm::State::first_connect) throw LinkError("link already connecting");
+  d->fsm_.resume({RunEvent::Kind::start});  // always: connect
   OpenResult r = co_await d->open_bounded();
   const RunStop stop = d->stop_of(co_await asio::this_coro::cancellation_state);
   const RunAction a = d->fsm_.resume(r.conn ? RunEvent{RunEvent::Kind::opened, {}, stop}
