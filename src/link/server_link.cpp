@@ -19,6 +19,8 @@
 #include "link/backoff.hpp"
 #include "link/engine_packet.hpp"
 #include "link/outbox.hpp"
+#include "link/run_fsm.hpp"
+#include "link/sio_protocol.hpp"
 #include "link/url.hpp"
 #include "link/websocket_codec.hpp"
 
@@ -37,11 +39,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 << 10;
 constexpr std::size_t kBatchBytes = 256 << 10;  // one socket write carries up to about this much
 constexpr std::size_t kBatchEvents = 4096;
-
-std::string seconds_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
 
 // The transport under the WebSocket: a TCP socket, plain or wrapped in TLS.
 class Transport {
@@ -76,13 +73,15 @@ class Transport {
 };
 
 struct Connection {
-  Connection(Transport t, std::size_t max_frame) : transport(std::move(t)), decoder(max_frame) {}
+  Connection(Transport t, std::size_t max_frame, SioProtocol p)
+      : transport(std::move(t)), decoder(max_frame), proto(std::move(p)) {}
   Transport transport;
   ws::FrameDecoder decoder;
+  SioProtocol proto;
   std::string sid;
-  std::chrono::milliseconds ping_interval{25'000};
-  std::chrono::milliseconds ping_timeout{20'000};
   std::size_t max_payload = 0;
+  // Until then a ping must come; moved on by each ping the protocol reports.
+  Clock::time_point ping_deadline{};
 };
 
 struct OpenResult {
@@ -128,7 +127,8 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
       : ex_(std::move(ex)),
         opt_(std::move(opt)),
         outbox_(opt_.queue_max_bytes),
-        backoff_(opt_.reconnect_initial, opt_.reconnect_max, opt_.reconnect_jitter, std::random_device{}()),
+        fsm_(Backoff(opt_.reconnect_initial, opt_.reconnect_max, opt_.reconnect_jitter,
+                     std::random_device{}())),
         writer_wake_(ex_, Clock::time_point::max()),
         room_wake_(ex_, Clock::time_point::max()),
         done_wake_(ex_, Clock::time_point::max()) {
@@ -141,7 +141,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
   ServerUrl url_;
   std::string connect_packet_;  // 40 and the auth payload, sent on every connection
   Outbox outbox_;
-  Backoff backoff_;
+  RunFsm fsm_;
   MaskSource masks_;
   std::optional<ssl::context> tls_ctx_;
 
@@ -173,7 +173,6 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
   // close() waiting for the task to end.
   asio::steady_timer done_wake_;
 
-  Clock::time_point last_ping_{};
   // A socket write under way and when it last moved bytes: a server that stops reading
   // while it keeps pinging is noticed through these.
   bool write_active_ = false;
@@ -261,7 +260,8 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
 
     std::unique_ptr<Connection> c;
     if (u.secure) {
-      c = std::make_unique<Connection>(Transport(std::move(sock), tls_context()), opt_.max_frame_bytes);
+      c = std::make_unique<Connection>(Transport(std::move(sock), tls_context()), opt_.max_frame_bytes,
+                                       SioProtocol(u.authority(), connect_packet_));
       SSL* ssl_handle = c->transport.tls()->native_handle();
       // The server's name goes in SNI and is checked against the certificate by the chain
       // verification itself, so that a mismatch is reported as such.
@@ -286,7 +286,8 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
         throw LinkError("TLS handshake with " + u.authority() + " failed: " + hec.message());
       }
     } else {
-      c = std::make_unique<Connection>(Transport(std::move(sock)), opt_.max_frame_bytes);
+      c = std::make_unique<Connection>(Transport(std::move(sock)), opt_.max_frame_bytes,
+                                       SioProtocol(u.authority(), connect_packet_));
     }
 
     // WebSocket upgrade.
@@ -324,36 +325,28 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     }
 
     // Engine.IO open packet, then the Socket.IO CONNECT with the auth payload.
-    {
-      const eio::Packet open = eio::parse_packet(co_await read_text(*c));
-      if (open.kind != eio::Packet::Kind::open)
-        throw LinkError("server at " + u.authority() + " did not open an Engine.IO session" +
-                        (open.kind == eio::Packet::Kind::malformed ? " (" + open.message + ")" : ""));
-      c->ping_interval = open.ping_interval;
-      c->ping_timeout = open.ping_timeout;
-      c->max_payload = open.max_payload;
-    }
-    co_await write_now(*c, ws::Opcode::text, connect_packet_);
     for (;;) {
-      const eio::Packet p = eio::parse_packet(co_await read_text(*c));
-      switch (p.kind) {
-        case eio::Packet::Kind::sio_connect:
-          c->sid = p.sid;
-          co_return c;
-        case eio::Packet::Kind::sio_connect_error:
-          throw LinkError(p.message.empty() ? "connection refused by the server"
-                                            : core::peer_text(p.message));
-        case eio::Packet::Kind::ping:
-          co_await write_now(*c, ws::Opcode::text, eio::kPong);
-          break;
-        case eio::Packet::Kind::close:
-        case eio::Packet::Kind::sio_disconnect:
-          throw LinkError("server at " + u.authority() + " closed the session during the handshake");
-        case eio::Packet::Kind::malformed:
-          throw LinkError("malformed packet from " + u.authority() + ": " + p.message);
-        default:
-          break;
+      const std::string text = co_await read_text(*c);
+      std::vector<SioEvent> events = c->proto.on_text(text, Clock::now());
+      for (SioEvent& e : events) {
+        switch (e.kind) {
+          case SioEvent::Kind::send:
+          case SioEvent::Kind::pong:
+            co_await write_now(*c, ws::Opcode::text, e.text);
+            break;
+          case SioEvent::Kind::connected:
+            c->sid = std::move(e.text);
+            c->max_payload = e.max_payload;
+            break;
+          case SioEvent::Kind::arm_watchdog:
+            c->ping_deadline = e.deadline;
+            break;
+          case SioEvent::Kind::closed:
+          case SioEvent::Kind::malformed:
+            throw LinkError(e.text);
+        }
       }
+      if (c->proto.phase() == SioProtocol::Phase::open) co_return c;
     }
   }
 
@@ -389,30 +382,27 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
       for (;;) {
         while (auto m = c.decoder.next()) {
           switch (m->kind) {
-            case ws::Message::Kind::text: {
-              const eio::Packet p = eio::parse_packet(m->payload);
-              switch (p.kind) {
-                case eio::Packet::Kind::ping:
-                  last_ping_ = Clock::now();
-                  if (!eio_pong_owed_) {
-                    eio_pong_owed_ = true;
-                    ws::append_client_frame(control_, ws::Opcode::text, eio::kPong, masks_.next());
-                    wake_writer();
-                  }
-                  break;
-                case eio::Packet::Kind::close:
-                  co_return "the server closed the session";
-                case eio::Packet::Kind::sio_disconnect:
-                  co_return "the server disconnected this client";
-                case eio::Packet::Kind::sio_connect_error:
-                  co_return "the server refused the session: " + core::peer_text(p.message);
-                case eio::Packet::Kind::malformed:
-                  co_return "malformed packet from the server (" + p.message + ")";
-                default:
-                  break;
+            case ws::Message::Kind::text:
+              for (SioEvent& e : c.proto.on_text(m->payload, Clock::now())) {
+                switch (e.kind) {
+                  case SioEvent::Kind::arm_watchdog:
+                    c.ping_deadline = e.deadline;
+                    break;
+                  case SioEvent::Kind::pong:
+                    if (!eio_pong_owed_) {
+                      eio_pong_owed_ = true;
+                      ws::append_client_frame(control_, ws::Opcode::text, e.text, masks_.next());
+                      wake_writer();
+                    }
+                    break;
+                  case SioEvent::Kind::closed:
+                  case SioEvent::Kind::malformed:
+                    co_return std::move(e.text);
+                  default:  // the handshake's events; not sent once the session is open
+                    break;
+                }
               }
               break;
-            }
             case ws::Message::Kind::ping:
               if (!ws_pong_owed_) {
                 ws_pong_owed_ = true;
@@ -520,17 +510,17 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
 
   asio::awaitable<std::string> watchdog(Connection& c) {
     try {
-      const auto limit = c.ping_interval + c.ping_timeout;
+      const auto limit = c.proto.ping_limit();
       asio::steady_timer t(ex_);
       for (;;) {
         // Woken at least once a second, so that a write starting now is watched from now on.
-        auto until = std::min(last_ping_ + limit, Clock::now() + 1s);
+        auto until = std::min(c.ping_deadline, Clock::now() + 1s);
         if (write_active_) until = std::min(until, last_progress_ + limit);
         t.expires_at(until);
         [[maybe_unused]] auto [wait_ec] = co_await t.async_wait(use_tuple);
         if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return "cancelled";
         const auto now = Clock::now();
-        if (now >= last_ping_ + limit) co_return "no ping from the server for " + seconds_text(limit);
+        if (auto ended = c.proto.on_tick(now); !ended.empty()) co_return std::move(ended.front().text);
         if (write_active_ && now >= last_progress_ + limit)
           co_return "the server took no data for " + seconds_text(limit);
       }
@@ -541,7 +531,6 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
 
   asio::awaitable<std::string> run_connection(Connection& c) {
     using namespace asio::experimental::awaitable_operators;
-    last_ping_ = Clock::now();
     control_.clear();  // answers meant for the previous connection
     eio_pong_owed_ = ws_pong_owed_ = false;
     write_active_ = false;
@@ -557,14 +546,6 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     wake_room_waiters();
   }
 
-  // Sleeps; false when the link is closing or the task cancelled.
-  asio::awaitable<bool> pause(std::chrono::milliseconds d) {
-    asio::steady_timer t(ex_, d);
-    [[maybe_unused]] auto [wait_ec] = co_await t.async_wait(use_tuple);
-    const bool cancelled = core::is_cancelled(co_await asio::this_coro::cancellation_state);
-    co_return !closing_ && !cancelled;
-  }
-
   void report_drops() {
     const Outbox::Drops d = outbox_.take_drops();
     if (d.events == 0) return;
@@ -576,43 +557,60 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
 
   void enforce_bound() { stats_.events_dropped += outbox_.enforce_bound(); }
 
-  asio::awaitable<void> keep_connected(std::unique_ptr<Connection> conn) {
+  // How the link stands once an action has ended.
+  // Called as stop_of(co_await asio::this_coro::cancellation_state).
+  RunStop stop_of(const asio::cancellation_state& cs) const noexcept {
+    if (core::is_cancelled(cs)) return RunStop::cancelled;
+    return closing_ ? RunStop::closing : RunStop::none;
+  }
+
+  // Carries out the run machine's actions from the first connection's run on, until done.
+  asio::awaitable<void> keep_connected(std::unique_ptr<Connection> conn, RunAction a) {
     for (;;) {
-      connected_ = true;
-      sid_ = conn->sid;
-      max_payload_ = conn->max_payload;
-      const std::string reason = co_await run_connection(*conn);
-      went_down();
-      conn->transport.close();
-      conn.reset();
-      const bool cancelled = core::is_cancelled(co_await asio::this_coro::cancellation_state);
-      if (closing_ || cancelled) co_return;
-      log("Server connection lost: " + reason + ". Reconnecting...");
-      enforce_bound();
-      backoff_.reset();
-      std::string last_error;  // a failed attempt is told once per distinct reason
-      for (;;) {
-        if (!co_await pause(backoff_.next())) co_return;
-        OpenResult r = co_await open_bounded();
-        const bool stop = core::is_cancelled(co_await asio::this_coro::cancellation_state);
-        if (stop || closing_) {
-          if (r.conn) r.conn->transport.close();
-          co_return;
-        }
-        if (r.conn) {
-          conn = std::move(r.conn);
+      if (a.reconnected) ++stats_.reconnects;
+      if (!a.notice.empty()) log(a.notice);
+      switch (a.kind) {
+        case RunAction::Kind::run: {
+          if (a.reconnected) report_drops();
+          connected_ = true;
+          sid_ = conn->sid;
+          max_payload_ = conn->max_payload;
+          std::string reason = co_await run_connection(*conn);
+          went_down();
+          conn->transport.close();
+          conn.reset();
+          const RunStop stop = stop_of(co_await asio::this_coro::cancellation_state);
+          a = fsm_.resume({RunEvent::Kind::ended, std::move(reason), stop});
           break;
         }
-        if (r.error != last_error) log("Reconnect failed: " + r.error + ". Retrying...");
-        last_error = std::move(r.error);
+        case RunAction::Kind::wait: {
+          if (a.lost) enforce_bound();
+          asio::steady_timer t(ex_, a.delay);
+          [[maybe_unused]] auto [wait_ec] = co_await t.async_wait(use_tuple);
+          const RunStop stop = stop_of(co_await asio::this_coro::cancellation_state);
+          a = fsm_.resume({RunEvent::Kind::waited, {}, stop});
+          break;
+        }
+        case RunAction::Kind::connect: {
+          OpenResult r = co_await open_bounded();
+          const RunStop stop = stop_of(co_await asio::this_coro::cancellation_state);
+          if (r.conn) {
+            conn = std::move(r.conn);
+            a = fsm_.resume({RunEvent::Kind::opened, {}, stop});
+          } else {
+            a = fsm_.resume({RunEvent::Kind::open_failed, std::move(r.error), stop});
+          }
+          break;
+        }
+        case RunAction::Kind::fail:
+        case RunAction::Kind::done:
+          if (conn) conn->transport.close();
+          co_return;
       }
-      ++stats_.reconnects;
-      log("Reconnected to server.");
-      report_drops();
     }
   }
 
-  void start_task(std::unique_ptr<Connection> conn) {
+  void start_task(std::unique_ptr<Connection> conn, RunAction first) {
     task_alive_ = true;
     // The frame keeps the Impl alive; its guard notes the end even when the io_context
     // destroys the frame without running it to completion.
@@ -625,14 +623,15 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
         self->done_wake_.cancel();
       }
     };
-    auto body = [](std::shared_ptr<Impl> self, std::unique_ptr<Connection> c) -> asio::awaitable<void> {
+    auto body = [](std::shared_ptr<Impl> self, std::unique_ptr<Connection> c,
+                   RunAction a) -> asio::awaitable<void> {
       Guard g{self};
       try {
-        co_await self->keep_connected(std::move(c));
+        co_await self->keep_connected(std::move(c), std::move(a));
       } catch (...) {
       }
     };
-    asio::co_spawn(ex_, body(shared_from_this(), std::move(conn)),
+    asio::co_spawn(ex_, body(shared_from_this(), std::move(conn), std::move(first)),
                    asio::bind_cancellation_slot(task_signal_.slot(), asio::detached));
   }
 
@@ -731,21 +730,23 @@ asio::awaitable<void> ServerLink::connect_written(std::string url, std::string a
   if (d->started_) throw LinkError("link already connected");
   d->url_ = parse_server_url(url);
   d->connect_packet_ = "40" + auth_json;
+  // A second connect() while the first is under way would start a second run loop.
+  if (d->fsm_.state() == RunFsm::State::first_connect) throw LinkError("link already connecting");
+  d->fsm_.resume({RunEvent::Kind::start});  // always: connect
   OpenResult r = co_await d->open_bounded();
-  if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) {
+  const RunStop stop = d->stop_of(co_await asio::this_coro::cancellation_state);
+  const RunAction a = d->fsm_.resume(r.conn ? RunEvent{RunEvent::Kind::opened, {}, stop}
+                                            : RunEvent{RunEvent::Kind::open_failed, r.error, stop});
+  if (a.kind != RunAction::Kind::run) {
     if (r.conn) r.conn->transport.close();
+    if (a.kind == RunAction::Kind::fail) throw LinkError(a.text);
     throw boost::system::system_error(asio::error::operation_aborted);
-  }
-  if (!r.conn) throw LinkError(r.error);
-  if (d->closed_ || d->closing_) {
-    r.conn->transport.close();
-    throw LinkError("link closed");
   }
   d->started_ = true;
   d->connected_ = true;
   d->sid_ = r.conn->sid;
   d->max_payload_ = r.conn->max_payload;
-  d->start_task(std::move(r.conn));
+  d->start_task(std::move(r.conn), a);
 }
 
 bool ServerLink::connected() const noexcept { return impl_->connected_; }

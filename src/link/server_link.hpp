@@ -26,6 +26,10 @@
 // rethrown; of an emit() waiting for room, ends the wait (the event stays queued); of
 // close(), stops the link at once. The object may be destroyed without close(), also while
 // the io_context is stopped; the background work then ends when the context next runs.
+//
+// What to do next (connect, run, wait, stop) is decided by RunFsm (run_fsm.hpp) and a
+// connection's Engine.IO/Socket.IO packet sequence by SioProtocol (sio_protocol.hpp); this class
+// carries out their answers with the sockets, TLS, the WebSocket upgrade and framing, and timers.
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstddef>
