@@ -35,7 +35,7 @@
 #include <string_view>
 
 #include "core/json_text.hpp"
-#include "link/server_link.hpp"
+#include "sio/server_link.hpp"
 #include "services/jetson/metrics_snapshot.hpp"
 #include "services/jetson/sampling_loops.hpp"
 

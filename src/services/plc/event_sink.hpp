@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "link/server_link.hpp"
+#include "sio/server_link.hpp"
 
 namespace services::plc {
 

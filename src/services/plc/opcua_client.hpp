@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "link/server_link.hpp"
+#include "sio/server_link.hpp"
 #include "services/plc/data_change_handler.hpp"
 #include "services/plc/event_sink.hpp"
 #include "services/plc/tag_catalogue.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/cmdline.hpp"
-#include "link/server_link.hpp"
+#include "sio/server_link.hpp"
 
 namespace services::startup {
 

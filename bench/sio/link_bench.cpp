@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/json_text.hpp"
-#include "link/server_link.hpp"
+#include "sio/server_link.hpp"
 #include "test_support.hpp"
 
 namespace asio = boost::asio;

@@ -1,5 +1,5 @@
 // ServerLink against the real Socket.IO v4 test peer (tests/peers/sio_server.js) on loopback.
-#include "link/server_link.hpp"
+#include "sio/server_link.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,8 +13,8 @@
 #include "core/console.hpp"
 #include "core/json_text.hpp"
 #include "coroutine.hpp"
-#include "link/outbox.hpp"
-#include "link/websocket_codec.hpp"
+#include "sio/outbox.hpp"
+#include "sio/websocket_codec.hpp"
 #include "test_support.hpp"
 
 namespace {

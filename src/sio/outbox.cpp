@@ -1,4 +1,4 @@
-#include "link/outbox.hpp"
+#include "sio/outbox.hpp"
 
 #include <time.h>
 

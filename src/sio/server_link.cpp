@@ -1,4 +1,4 @@
-#include "link/server_link.hpp"
+#include "sio/server_link.hpp"
 
 #include <malloc.h>
 #include <openssl/ssl.h>
@@ -16,13 +16,13 @@
 
 #include "core/console.hpp"
 #include "core/runtime.hpp"
-#include "link/backoff.hpp"
-#include "link/engine_packet.hpp"
-#include "link/outbox.hpp"
-#include "link/run_fsm.hpp"
-#include "link/sio_protocol.hpp"
-#include "link/url.hpp"
-#include "link/websocket_codec.hpp"
+#include "sio/backoff.hpp"
+#include "sio/engine_packet.hpp"
+#include "sio/outbox.hpp"
+#include "sio/run_fsm.hpp"
+#include "sio/sio_protocol.hpp"
+#include "sio/url.hpp"
+#include "sio/websocket_codec.hpp"
 
 namespace sio {
 namespace {

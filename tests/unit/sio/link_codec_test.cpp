@@ -6,12 +6,12 @@
 
 #include <set>
 
-#include "link/backoff.hpp"
-#include "link/engine_packet.hpp"
-#include "link/outbox.hpp"
-#include "link/server_link.hpp"
-#include "link/url.hpp"
-#include "link/websocket_codec.hpp"
+#include "sio/backoff.hpp"
+#include "sio/engine_packet.hpp"
+#include "sio/outbox.hpp"
+#include "sio/server_link.hpp"
+#include "sio/url.hpp"
+#include "sio/websocket_codec.hpp"
 
 namespace {
 

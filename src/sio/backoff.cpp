@@ -1,4 +1,4 @@
-#include "link/backoff.hpp"
+#include "sio/backoff.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "link/websocket_codec.hpp"
+#include "sio/websocket_codec.hpp"
 
 #include <sys/random.h>
 

@@ -1,9 +1,9 @@
-#include "link/url.hpp"
+#include "sio/url.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-#include "link/server_link.hpp"
+#include "sio/server_link.hpp"
 
 namespace sio {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "link/backoff.hpp"
+#include "sio/backoff.hpp"
 
 namespace sio {
 

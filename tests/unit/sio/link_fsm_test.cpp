@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "link/run_fsm.hpp"
-#include "link/sio_protocol.hpp"
+#include "sio/run_fsm.hpp"
+#include "sio/sio_protocol.hpp"
 
 namespace {
 

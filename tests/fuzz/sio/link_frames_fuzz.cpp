@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "link/engine_packet.hpp"
-#include "link/websocket_codec.hpp"
+#include "sio/engine_packet.hpp"
+#include "sio/websocket_codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -1,4 +1,4 @@
-#include "link/run_fsm.hpp"
+#include "sio/run_fsm.hpp"
 
 namespace sio {
 

@@ -1,4 +1,4 @@
-#include "link/engine_packet.hpp"
+#include "sio/engine_packet.hpp"
 
 namespace sio::eio {
 namespace {

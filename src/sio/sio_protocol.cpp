@@ -1,7 +1,7 @@
-#include "link/sio_protocol.hpp"
+#include "sio/sio_protocol.hpp"
 
 #include "core/console.hpp"
-#include "link/engine_packet.hpp"
+#include "sio/engine_packet.hpp"
 
 namespace sio {
 
