@@ -8,6 +8,11 @@ counts the events the peer received; at the end it reads VmHWM from /proc/PID/st
 
     measure.py --interval 0.05 --window 60 -- COMMAND... (CONFIG in the command is replaced by
     the configuration file's path)
+    measure.py --interval 0.05 --window 60 --baseline
+
+--baseline runs the Python baseline, py_monitor.py, from the folder named by the environment
+variable MONITOR_BASELINE_DIR (the baseline is not part of this repository); without it, or
+without py_monitor.py there, the script stops with an error before starting anything.
 """
 import argparse, json, os, signal, subprocess, sys, tempfile, time
 
@@ -59,8 +64,22 @@ def main():
     ap.add_argument("--interval", type=float, required=True)
     ap.add_argument("--window", type=float, required=True)
     ap.add_argument("--label", default="monitor")
-    ap.add_argument("command", nargs="+")
+    ap.add_argument("--baseline", action="store_true",
+                    help="run $MONITOR_BASELINE_DIR/py_monitor.py --config CONFIG instead of a command")
+    ap.add_argument("command", nargs="*")
     a = ap.parse_args()
+    if a.baseline:
+        if a.command:
+            ap.error("--baseline takes no command")
+        folder = os.environ.get("MONITOR_BASELINE_DIR")
+        if not folder:
+            sys.exit("--baseline: set MONITOR_BASELINE_DIR to the folder that holds py_monitor.py")
+        script = os.path.join(folder, "py_monitor.py")
+        if not os.path.isfile(script):
+            sys.exit(f"--baseline: no py_monitor.py in MONITOR_BASELINE_DIR ({folder})")
+        a.command = ["/usr/bin/python3", script, "--config", "CONFIG"]
+    elif not a.command:
+        ap.error("give the command to measure, or --baseline")
     with tempfile.TemporaryDirectory() as tmp:
         record = os.path.join(tmp, "events.jsonl")
         peer = subprocess.Popen(["node", PEER, "--quiet", "--record", record], stdout=subprocess.PIPE, text=True)
@@ -75,7 +94,9 @@ def main():
             try:
                 deadline = time.time() + 60
                 while count_events(record) == 0:
-                    if time.time() > deadline or mon.poll() is not None:
+                    if mon.poll() is not None:
+                        sys.exit(f"{a.label}: exited with status {mon.returncode} before its first event")
+                    if time.time() > deadline:
                         sys.exit(f"{a.label}: no event within 60 s")
                     time.sleep(0.02)
                 time.sleep(min(2 * a.interval, 2.0))
