@@ -251,16 +251,16 @@ void encode(Writer& w, const PublishResponse& m) {
   // Each part becomes one ExtensionObject, in the recorded order.
   std::vector<NotificationMessage::Part> order = m.message.order;
   if (order.empty()) {
-    if (!m.message.data_changes.empty()) order.push_back({0, 0, m.message.data_changes.size()});
-    if (!m.message.events.empty()) order.push_back({1, 0, m.message.events.size()});
-    for (std::size_t i = 0; i < m.message.status_changes.size(); ++i) order.push_back({2, i, i + 1});
+    if (!m.message.data_changes.empty()) order.push_back({NotificationMessage::PartKind::data_changes, 0, m.message.data_changes.size()});
+    if (!m.message.events.empty()) order.push_back({NotificationMessage::PartKind::events, 0, m.message.events.size()});
+    for (std::size_t i = 0; i < m.message.status_changes.size(); ++i) order.push_back({NotificationMessage::PartKind::status_change, i, i + 1});
   }
   w.i32(static_cast<std::int32_t>(order.size()));
   for (const auto& part : order) {
     std::vector<std::uint8_t> body;
     Writer b(body);
     std::uint32_t id = 0;
-    if (part.kind == 0) {
+    if (part.kind == NotificationMessage::PartKind::data_changes) {
       id = enc::DataChangeNotification;
       b.i32(static_cast<std::int32_t>(part.end - part.begin));
       for (std::size_t i = part.begin; i < part.end; ++i) {
@@ -268,7 +268,7 @@ void encode(Writer& w, const PublishResponse& m) {
         b.data_value(m.message.data_changes[i].value);
       }
       b.i32(0);
-    } else if (part.kind == 1) {
+    } else if (part.kind == NotificationMessage::PartKind::events) {
       id = enc::EventNotificationList;
       b.i32(static_cast<std::int32_t>(part.end - part.begin));
       for (std::size_t i = part.begin; i < part.end; ++i) {
@@ -466,7 +466,7 @@ void read_notification(Reader& r, NotificationMessage& msg) {
       item.value = r.data_value();
     }
     read_diagnostics(r);
-    msg.order.push_back({0, begin, msg.data_changes.size()});
+    msg.order.push_back({NotificationMessage::PartKind::data_changes, begin, msg.data_changes.size()});
   } else if (known(enc::EventNotificationList)) {
     std::size_t n = r.array_length(8, sizeof(EventFieldList));
     std::size_t begin = msg.events.size();
@@ -476,13 +476,13 @@ void read_notification(Reader& r, NotificationMessage& msg) {
       e.fields = r.array<Variant>([](Reader& rr) { return rr.variant(); }, 1);
       msg.events.push_back(std::move(e));
     }
-    msg.order.push_back({1, begin, msg.events.size()});
+    msg.order.push_back({NotificationMessage::PartKind::events, begin, msg.events.size()});
   } else if (known(enc::StatusChangeNotification)) {
     StatusChangeNotification s;
     s.status = r.status();
     s.diagnostic_info = r.diagnostic_info();
     msg.status_changes.push_back(std::move(s));
-    msg.order.push_back({2, msg.status_changes.size() - 1, msg.status_changes.size()});
+    msg.order.push_back({NotificationMessage::PartKind::status_change, msg.status_changes.size() - 1, msg.status_changes.size()});
   } else {
     auto body = r.raw(static_cast<std::size_t>(len));
     r.charge(body.size());

@@ -277,9 +277,10 @@ struct NotificationMessage {
   std::vector<EventFieldList> events;
   std::vector<StatusChangeNotification> status_changes;
   std::vector<ExtensionObject> other;  // notification kinds this client does not know
-  // Arrival order of the kinds above: 0 data change list, 1 event list, 2 status change.
+  // Arrival order of the kinds above: each part is the range [begin, end) of one of the lists.
+  enum class PartKind : std::uint8_t { data_changes, events, status_change };
   struct Part {
-    std::uint8_t kind;
+    PartKind kind;
     std::size_t begin, end;
   };
   std::vector<Part> order;

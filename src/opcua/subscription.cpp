@@ -54,7 +54,7 @@ awaitable<void> deliver_notifications(SubscriptionHandler& handler, const std::v
                                       const std::function<void(std::string_view)>& log) {
   for (const auto& part : message.order) {
     switch (part.kind) {
-      case 0:
+      case NotificationMessage::PartKind::data_changes:
         for (std::size_t i = part.begin; i < part.end; ++i) {
           const auto& item = message.data_changes[i];
           std::size_t index = item.client_handle - 1u;
@@ -72,10 +72,10 @@ awaitable<void> deliver_notifications(SubscriptionHandler& handler, const std::v
           }
         }
         break;
-      case 1:
+      case NotificationMessage::PartKind::events:
         for (std::size_t i = part.begin; i < part.end; ++i) handler.event_notification(message.events[i]);
         break;
-      case 2:
+      case NotificationMessage::PartKind::status_change:
         for (std::size_t i = part.begin; i < part.end; ++i)
           handler.status_change_notification(message.status_changes[i]);
         break;

@@ -31,10 +31,6 @@ CpuTimes parse_times(std::string_view rest, const std::string& where) {
 
 }  // namespace
 
-ProcStat read_proc_stat(const std::filesystem::path& root) {
-  OpenFiles files;
-  return read_proc_stat(files, root);
-}
 
 ProcStat read_proc_stat(OpenFiles& files, const std::filesystem::path& root) {
   const auto path = under_root(root, "/proc/stat");
@@ -127,20 +123,8 @@ std::vector<std::uint32_t> list_online_cpus(OpenFiles& files, const std::filesys
   return cpus_from(files, root, "/sys/devices/system/cpu/online");
 }
 
-std::vector<std::uint32_t> list_cpus(const std::filesystem::path& root) {
-  OpenFiles files;
-  return list_cpus(files, root);
-}
 
-std::vector<std::uint32_t> list_online_cpus(const std::filesystem::path& root) {
-  OpenFiles files;
-  return list_online_cpus(files, root);
-}
 
-bool read_cpu_online(const std::filesystem::path& root, std::uint32_t cpu) {
-  OpenFiles files;
-  return read_cpu_online(files, root, cpu);
-}
 
 bool read_cpu_online(OpenFiles& files, const std::filesystem::path& root, std::uint32_t cpu) {
   const auto path = under_root(root, cpu_dir(cpu) + "/online");
@@ -178,10 +162,6 @@ std::optional<double> parse_cpuinfo_mhz(std::string_view text) {
   return sum / n;
 }
 
-std::optional<double> read_cpu_freq_mhz(const std::filesystem::path& root) {
-  OpenFiles files;
-  return read_cpu_freq_mhz(files, root);
-}
 
 std::optional<double> read_cpu_freq_mhz(OpenFiles& files, const std::filesystem::path& root) {
   double sum = 0;

@@ -29,7 +29,6 @@ struct ProcStat {
 class OpenFiles;
 
 // Reads <root>/proc/stat.
-ProcStat read_proc_stat(const std::filesystem::path& root);
 ProcStat read_proc_stat(OpenFiles& files, const std::filesystem::path& root);
 // The text of /proc/stat; `source` names the file in failures.
 ProcStat parse_proc_stat(std::string_view text, const std::string& source);
@@ -63,7 +62,6 @@ std::int64_t read_scaling_cur_freq_khz(const std::filesystem::path& root, std::u
 
 // Current CPU clock in MHz: the mean of the online CPUs' scaling_cur_freq; without cpufreq
 // the mean of the "cpu MHz" lines of /proc/cpuinfo; no value when neither gives one.
-std::optional<double> read_cpu_freq_mhz(const std::filesystem::path& root);
 std::optional<double> read_cpu_freq_mhz(OpenFiles& files, const std::filesystem::path& root);
 
 // Mean of the "cpu MHz" lines of <root>/proc/cpuinfo, or no value when there are none.
@@ -73,13 +71,10 @@ std::optional<double> parse_cpuinfo_mhz(std::string_view text);
 
 // The CPUs that are present (<root>/sys/devices/system/cpu/present) or online (.../online),
 // sorted. Without the file, the cpuN directories under <root>/sys/devices/system/cpu.
-std::vector<std::uint32_t> list_cpus(const std::filesystem::path& root);
-std::vector<std::uint32_t> list_online_cpus(const std::filesystem::path& root);
 std::vector<std::uint32_t> list_cpus(OpenFiles& files, const std::filesystem::path& root);
 std::vector<std::uint32_t> list_online_cpus(OpenFiles& files, const std::filesystem::path& root);
 
 // <root>/sys/devices/system/cpu/cpuN/online; a CPU without the file (cpu0) is online.
-bool read_cpu_online(const std::filesystem::path& root, std::uint32_t cpu);
 bool read_cpu_online(OpenFiles& files, const std::filesystem::path& root, std::uint32_t cpu);
 
 }  // namespace sysinfo

@@ -83,10 +83,6 @@ std::vector<std::string> parse_compatible(std::string_view text) {
   return out;
 }
 
-Reading cpu_reading(const fs::path& root, const ProcStat& before, const ProcStat& after) {
-  OpenFiles files;
-  return cpu_reading(files, root, before, after);
-}
 
 Reading cpu_reading(OpenFiles& files, const fs::path& root, const ProcStat& before, const ProcStat& after) {
   Reading out = Reading::object();
@@ -128,10 +124,6 @@ Reading cpu_reading(OpenFiles& files, const fs::path& root, const ProcStat& befo
   return out;
 }
 
-Reading gpu_reading(const fs::path& root) {
-  OpenFiles files;
-  return gpu_reading(files, root);
-}
 
 Reading gpu_reading(OpenFiles& files, const fs::path& root) {
   const auto base = under_root(root, "/sys/class/devfreq");
@@ -157,7 +149,6 @@ Reading gpu_reading(OpenFiles& files, const fs::path& root) {
   throw ReadError("no GPU devfreq device (ga10b, gv11b, gp10b, gpu) under " + base.string());
 }
 
-Reading memory_reading(const fs::path& root) { return memory_reading(read_meminfo(root)); }
 
 Reading memory_reading(OpenFiles& files, const fs::path& root) {
   return memory_reading(read_meminfo(files, root));
@@ -187,10 +178,6 @@ Reading memory_reading(const MemInfo& info) {
   return out;
 }
 
-Reading temperature_reading(const fs::path& root) {
-  OpenFiles files;
-  return temperature_reading(files, root);
-}
 
 Reading temperature_reading(OpenFiles& files, const fs::path& root) {
   Reading out = Reading::object();
@@ -210,10 +197,6 @@ Reading temperature_reading(OpenFiles& files, const fs::path& root) {
   return out;
 }
 
-Reading power_reading(const fs::path& root) {
-  OpenFiles files;
-  return power_reading(files, root);
-}
 
 Reading power_reading(OpenFiles& files, const fs::path& root) {
   const auto base = under_root(root, "/sys/bus/i2c/devices");
@@ -269,10 +252,6 @@ Reading power_reading(OpenFiles& files, const fs::path& root) {
   return out;
 }
 
-Reading fan_reading(const fs::path& root) {
-  OpenFiles files;
-  return fan_reading(files, root);
-}
 
 Reading fan_reading(OpenFiles& files, const fs::path& root) {
   const auto base = under_root(root, "/sys/class/hwmon");

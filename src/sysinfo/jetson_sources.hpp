@@ -26,26 +26,22 @@ std::vector<std::string> parse_compatible(std::string_view text);
 // CPU idle share per core and overall between two /proc/stat readings, with each present
 // core's online state and clocks (cpuN/online, cpuN/cpufreq/scaling_{cur,min,max}_freq).
 // An offline core has "idle": null and an empty "freq".
-Reading cpu_reading(const std::filesystem::path& root, const ProcStat& before, const ProcStat& after);
 Reading cpu_reading(OpenFiles& files, const std::filesystem::path& root, const ProcStat& before,
                     const ProcStat& after);
 
 // The GPU's devfreq device: the entry of <root>/sys/class/devfreq whose device/of_node/name
 // is ga10b, gv11b, gp10b or gpu; load from device/load (tenths of a percent), clocks from
 // cur_freq, max_freq, min_freq (Hz, given in kHz).
-Reading gpu_reading(const std::filesystem::path& root);
 Reading gpu_reading(OpenFiles& files, const std::filesystem::path& root);
 
 // /proc/meminfo: RAM used = MemTotal - MemFree - Buffers - Cached - SReclaimable,
 // free = MemFree; SWAP used = SwapTotal - SwapFree, cached = SwapCached. KiB.
-Reading memory_reading(const std::filesystem::path& root);
 Reading memory_reading(OpenFiles& files, const std::filesystem::path& root);
 Reading memory_reading(const MemInfo& info);
 
 // Thermal zones <root>/sys/devices/virtual/thermal/thermal_zoneN: named by their type
 // without the "-thermal" ending; a zone whose temp cannot be read (the GPU's while it
 // sleeps) is left out; a repeated name gets "_N" (the zone number) added.
-Reading temperature_reading(const std::filesystem::path& root);
 Reading temperature_reading(OpenFiles& files, const std::filesystem::path& root);
 
 // INA3221 monitors (<root>/sys/bus/i2c/devices/*/name = ina3221) and their hwmon channels
@@ -54,13 +50,11 @@ Reading temperature_reading(OpenFiles& files, const std::filesystem::path& root)
 // rails. The rail VDD_IN (Orin) or POM_5V_IN (older boards) is the board's total and is
 // not listed among the rails; without one, the total is the sum of the rails.
 // Fails when the board has no INA3221 monitor.
-Reading power_reading(const std::filesystem::path& root);
 Reading power_reading(OpenFiles& files, const std::filesystem::path& root);
 
 // Hardware monitors named pwmfan under <root>/sys/class/hwmon: pwm1 (0..255), speed in
 // percent (one decimal place) and rpm from fan1_input of the same monitor or the rpm file
 // of a monitor named tachometer, else 0. No fan gives an empty array.
-Reading fan_reading(const std::filesystem::path& root);
 Reading fan_reading(OpenFiles& files, const std::filesystem::path& root);
 
 }  // namespace sysinfo::jetson

@@ -24,10 +24,6 @@ std::uint64_t MemInfo::at(std::string_view name) const {
   throw ReadError(source + " has no " + std::string(name) + " line");
 }
 
-MemInfo read_meminfo(const std::filesystem::path& root) {
-  OpenFiles files;
-  return read_meminfo(files, root);
-}
 
 MemInfo read_meminfo(OpenFiles& files, const std::filesystem::path& root) {
   const auto path = under_root(root, "/proc/meminfo");

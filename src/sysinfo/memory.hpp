@@ -22,7 +22,6 @@ struct MemInfo {
 class OpenFiles;
 
 // Reads <root>/proc/meminfo.
-MemInfo read_meminfo(const std::filesystem::path& root);
 MemInfo read_meminfo(OpenFiles& files, const std::filesystem::path& root);
 // The text of /proc/meminfo; `source` names the file in failures.
 MemInfo parse_meminfo(std::string_view text, std::string source);

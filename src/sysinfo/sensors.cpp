@@ -21,10 +21,6 @@ constexpr std::size_t kMaxReadings = 4096;
 
 }  // namespace
 
-SensorGroup read_hwmon_temperatures(const std::filesystem::path& dir) {
-  OpenFiles files;
-  return read_hwmon_temperatures(files, dir);
-}
 
 SensorGroup read_hwmon_temperatures(OpenFiles& files, const std::filesystem::path& dir) {
   SensorGroup g;
@@ -40,10 +36,6 @@ SensorGroup read_hwmon_temperatures(OpenFiles& files, const std::filesystem::pat
   return g;
 }
 
-std::optional<std::pair<std::string, double>> read_thermal_zone(const std::filesystem::path& dir) {
-  OpenFiles files;
-  return read_thermal_zone(files, dir);
-}
 
 std::optional<std::pair<std::string, double>> read_thermal_zone(OpenFiles& files,
                                                                 const std::filesystem::path& dir) {
@@ -52,10 +44,6 @@ std::optional<std::pair<std::string, double>> read_thermal_zone(OpenFiles& files
   return std::make_pair(files.read_value(dir / "type"), static_cast<double>(*milli) / 1000.0);
 }
 
-std::vector<SensorGroup> read_temperatures(const std::filesystem::path& root) {
-  OpenFiles files;
-  return read_temperatures(files, root);
-}
 
 std::vector<SensorGroup> read_temperatures(OpenFiles& files, const std::filesystem::path& root) {
   std::vector<SensorGroup> groups;

@@ -23,12 +23,10 @@ struct SensorGroup {
 // One hardware monitor: <dir>/name and every tempN_input (millidegrees) with its optional
 // tempN_label, in N order. A tempN_input that cannot be read (a sensor whose unit sleeps)
 // is left out. Fails when `name` cannot be read.
-SensorGroup read_hwmon_temperatures(const std::filesystem::path& dir);
 SensorGroup read_hwmon_temperatures(OpenFiles& files, const std::filesystem::path& dir);
 
 // One thermal zone: <dir>/type and <dir>/temp (millidegrees); no value when temp cannot
 // be read.
-std::optional<std::pair<std::string, double>> read_thermal_zone(const std::filesystem::path& dir);
 std::optional<std::pair<std::string, double>> read_thermal_zone(OpenFiles& files,
                                                                 const std::filesystem::path& dir);
 
@@ -37,7 +35,6 @@ std::optional<std::pair<std::string, double>> read_thermal_zone(OpenFiles& files
 // one group in the order they come. When no monitor gives a temperature, the thermal zones under
 // <root>/sys/class/thermal stand in, one group per zone type with unlabelled readings. An empty list means
 // that the machine has no readable temperature sensor.
-std::vector<SensorGroup> read_temperatures(const std::filesystem::path& root);
 std::vector<SensorGroup> read_temperatures(OpenFiles& files, const std::filesystem::path& root);
 
 }  // namespace sysinfo

@@ -136,14 +136,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   expect_read_error_only([&] { (void)reader.temperatures(); });
 
   expect_read_error_only([&] { (void)jetson::read_compatible(g_root); });
+  // One OpenFiles for the board readers, as the telemetry reader keeps them.
+  OpenFiles files;
   expect_read_error_only([&] {
     const ProcStat before = parse_proc_stat(records[0].value_or(""), "earlier /proc/stat");
-    (void)jetson::cpu_reading(g_root, before, read_proc_stat(g_root));
+    (void)jetson::cpu_reading(files, g_root, before, read_proc_stat(files, g_root));
   });
-  expect_read_error_only([&] { (void)jetson::gpu_reading(g_root); });
-  expect_read_error_only([&] { (void)jetson::memory_reading(g_root); });
-  expect_read_error_only([&] { (void)jetson::temperature_reading(g_root); });
-  expect_read_error_only([&] { (void)jetson::power_reading(g_root); });
-  expect_read_error_only([&] { (void)jetson::fan_reading(g_root); });
+  expect_read_error_only([&] { (void)jetson::gpu_reading(files, g_root); });
+  expect_read_error_only([&] { (void)jetson::memory_reading(files, g_root); });
+  expect_read_error_only([&] { (void)jetson::temperature_reading(files, g_root); });
+  expect_read_error_only([&] { (void)jetson::power_reading(files, g_root); });
+  expect_read_error_only([&] { (void)jetson::fan_reading(files, g_root); });
   return 0;
 }

@@ -138,7 +138,7 @@ TEST_F(JetsonTelemetryTest, PowerMonitorWithoutReadableChannelsFailsNamingIt) {
     fs::remove_all(dir_.path() / devices / "1-0041");  // the second monitor: only an NC channel
     c.change();
     try {
-      const auto r = sysinfo::jetson::power_reading(dir_.path());
+      const auto r = sysinfo::jetson::power_reading(fixture::fresh(), dir_.path());
       FAIL() << "read " << r.dump();
     } catch (const sysinfo::ReadError& e) {
       EXPECT_EQ(std::string(e.what()), "the ina3221 power monitor " + root + "/" + devices +
@@ -150,7 +150,7 @@ TEST_F(JetsonTelemetryTest, PowerMonitorWithoutReadableChannelsFailsNamingIt) {
   fs::remove_all(dir_.path());
   fixture::write_orin_tree(dir_.path());
   fs::remove_all(dir_.path() / devices / "1-0040");
-  EXPECT_EQ(sysinfo::jetson::power_reading(dir_.path()).dump(),
+  EXPECT_EQ(sysinfo::jetson::power_reading(fixture::fresh(), dir_.path()).dump(),
             R"({"rail":{},"tot":{"name":"sum of rails","power":0}})");
 }
 
@@ -161,7 +161,7 @@ TEST_F(JetsonTelemetryTest, PowerFiguresBeyondThe64BitRangeAreRefusedNamingTheFi
   const std::string root = dir_.path().string();
   auto failure = [&] {
     try {
-      sysinfo::jetson::power_reading(dir_.path());
+      sysinfo::jetson::power_reading(fixture::fresh(), dir_.path());
     } catch (const sysinfo::ReadError& e) {
       return std::string(e.what());
     }

@@ -56,14 +56,14 @@ TEST(CpuUsage, CountersThatStepBackOrIowaitCountAsIdle) {
 TEST(CpuClock, MeanOfCpufreqThenCpuinfoThenNone) {
   fixture::TempDir dir("freq");
   fixture::write_generic_tree(dir.path());
-  EXPECT_EQ(sysinfo::read_cpu_freq_mhz(dir.path()), 2000.5);
+  EXPECT_EQ(sysinfo::read_cpu_freq_mhz(fixture::fresh(), dir.path()), 2000.5);
 
   fs::remove_all(dir.path() / "sys/devices/system/cpu");
-  EXPECT_EQ(sysinfo::read_cpu_freq_mhz(dir.path()), std::nullopt);
+  EXPECT_EQ(sysinfo::read_cpu_freq_mhz(fixture::fresh(), dir.path()), std::nullopt);
 
   put(dir.path(), "proc/cpuinfo",
       "processor\t: 0\ncpu MHz\t\t: 2095.952\n\nprocessor\t: 1\ncpu MHz\t\t: 2095.952\n");
-  EXPECT_EQ(sysinfo::read_cpu_freq_mhz(dir.path()), 2095.952);
+  EXPECT_EQ(sysinfo::read_cpu_freq_mhz(fixture::fresh(), dir.path()), 2095.952);
 }
 
 TEST(CpuLists, KernelRangeListsAndTheirFallback) {
@@ -80,10 +80,10 @@ TEST(CpuLists, KernelRangeListsAndTheirFallback) {
 
   fixture::TempDir dir("cpulist");
   fixture::write_generic_tree(dir.path());
-  EXPECT_EQ(sysinfo::list_online_cpus(dir.path()), (std::vector<std::uint32_t>{0, 1}));  // from the cpuN dirs
+  EXPECT_EQ(sysinfo::list_online_cpus(fixture::fresh(), dir.path()), (std::vector<std::uint32_t>{0, 1}));  // from the cpuN dirs
   put(dir.path(), "sys/devices/system/cpu/online", "1\n");
-  EXPECT_EQ(sysinfo::list_online_cpus(dir.path()), (std::vector<std::uint32_t>{1}));
-  EXPECT_EQ(sysinfo::read_cpu_freq_mhz(dir.path()), 2501.0);  // only the online CPU counts
+  EXPECT_EQ(sysinfo::list_online_cpus(fixture::fresh(), dir.path()), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(sysinfo::read_cpu_freq_mhz(fixture::fresh(), dir.path()), 2501.0);  // only the online CPU counts
 }
 
 TEST(Memory, UsedIsTotalLessAvailable) {
@@ -127,7 +127,7 @@ TEST(Memory, CountsBeyondTheByteRangeAreRefusedByName) {
 TEST(Temperatures, GroupedByMonitorNameInMonitorOrder) {
   fixture::TempDir dir("temp");
   fixture::write_generic_tree(dir.path());
-  const auto groups = sysinfo::read_temperatures(dir.path());
+  const auto groups = sysinfo::read_temperatures(fixture::fresh(), dir.path());
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].name, "coretemp");
   ASSERT_EQ(groups[0].readings.size(), 3u);
@@ -142,10 +142,10 @@ TEST(Temperatures, GroupedByMonitorNameInMonitorOrder) {
 
   // Without hardware monitors the thermal zones stand in; without either: no groups.
   fs::remove_all(dir.path() / "sys/class/hwmon");
-  EXPECT_TRUE(sysinfo::read_temperatures(dir.path()).empty());
+  EXPECT_TRUE(sysinfo::read_temperatures(fixture::fresh(), dir.path()).empty());
   put(dir.path(), "sys/class/thermal/thermal_zone0/type", "x86_pkg_temp\n");
   put(dir.path(), "sys/class/thermal/thermal_zone0/temp", "52000\n");
-  const auto zones = sysinfo::read_temperatures(dir.path());
+  const auto zones = sysinfo::read_temperatures(fixture::fresh(), dir.path());
   ASSERT_EQ(zones.size(), 1u);
   EXPECT_EQ(zones[0].name, "x86_pkg_temp");
   EXPECT_EQ(zones[0].readings[0].label, "");
@@ -155,12 +155,12 @@ TEST(Temperatures, GroupedByMonitorNameInMonitorOrder) {
 TEST(Failures, NameTheFileOrCall) {
   fixture::TempDir dir("fail");
   const std::string root = dir.path().string();
-  EXPECT_EQ(failure_of([&] { sysinfo::read_proc_stat(dir.path()); }),
+  EXPECT_EQ(failure_of([&] { sysinfo::read_proc_stat(fixture::fresh(), dir.path()); }),
             "cannot open " + root + "/proc/stat: No such file or directory");
   put(dir.path(), "proc/stat", "intr 1\n");
-  EXPECT_EQ(failure_of([&] { sysinfo::read_proc_stat(dir.path()); }), root + "/proc/stat: no cpu line");
+  EXPECT_EQ(failure_of([&] { sysinfo::read_proc_stat(fixture::fresh(), dir.path()); }), root + "/proc/stat: no cpu line");
   put(dir.path(), "proc/stat", "cpu  1 2 x\n");
-  EXPECT_EQ(failure_of([&] { sysinfo::read_proc_stat(dir.path()); }),
+  EXPECT_EQ(failure_of([&] { sysinfo::read_proc_stat(fixture::fresh(), dir.path()); }),
             root + "/proc/stat: malformed counters");
   put(dir.path(), "proc/meminfo", "MemFree: 1 kB\n");
   EXPECT_EQ(failure_of([&] { sysinfo::SystemReader(dir.path()).memory(); }),
