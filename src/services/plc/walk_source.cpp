@@ -1,5 +1,6 @@
 #include "services/plc/walk_source.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <exception>
@@ -100,8 +101,10 @@ class Batched final : public WalkSource {
   };
 
   // After a grouped request failed as a whole: whether asking node by node is worth it. Not when
-  // the failure ends the walk anyway (a cancellation or a lost connection): it is passed on.
-  asio::awaitable<bool> ask_alone_after(const std::exception_ptr& failure) {
+  // the failure ends the walk anyway (a cancellation or a lost connection): it is passed on. A
+  // server that refuses the number of nodes without stating its limit gets half as many next
+  // time (`size` is the request's own).
+  asio::awaitable<bool> ask_alone_after(const std::exception_ptr& failure, std::size_t& size) {
     if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
     if (!client_.connected()) co_return false;
     bool lost = false;
@@ -109,6 +112,8 @@ class Batched final : public WalkSource {
       std::rethrow_exception(failure);
     } catch (const opcua::ConnectionLost&) {
       lost = true;
+    } catch (const opcua::StatusError& e) {
+      if (e.code() == opcua::status::BadTooManyOperations) size = std::max<std::size_t>(1, size / 2);
     } catch (...) {
     }
     co_return !lost;
@@ -158,7 +163,7 @@ class Batched final : public WalkSource {
       failure = std::current_exception();
     }
     if (failure) {
-      if (!co_await ask_alone_after(failure)) std::rethrow_exception(failure);
+      if (!co_await ask_alone_after(failure, lim_.browse_max)) std::rethrow_exception(failure);
       for (const auto& n : batch) solo_list_.insert(n);
       co_return;
     }
@@ -192,7 +197,7 @@ class Batched final : public WalkSource {
       failure = std::current_exception();
     }
     if (failure) {
-      if (!co_await ask_alone_after(failure)) std::rethrow_exception(failure);
+      if (!co_await ask_alone_after(failure, lim_.read_max)) std::rethrow_exception(failure);
       for (const auto& n : batch) solo_class_.insert(n);
       co_return;
     }
@@ -226,7 +231,7 @@ class Batched final : public WalkSource {
       failure = std::current_exception();
     }
     if (failure) {
-      if (!co_await ask_alone_after(failure)) std::rethrow_exception(failure);
+      if (!co_await ask_alone_after(failure, lim_.read_max)) std::rethrow_exception(failure);
       for (const auto& n : batch) solo_var_.insert(n);
       co_return;
     }

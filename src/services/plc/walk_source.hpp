@@ -37,7 +37,8 @@ std::unique_ptr<WalkSource> single_request_source(opcua::Client& client);
 // first and at most `read_max` values (Read) or `browse_max` nodes (Browse, BrowseNext). Answers
 // wait until the walk asks for them, so failures are reported where the plain walk reports them.
 // A request that fails as a whole, or a listing that fails alone, is asked again one node at a
-// time, so its failure text is the plain walk's. Objects deeper than `max_depth` or beyond
+// time, so its failure text is the plain walk's; after a BadTooManyOperations the requests of
+// that kind carry half as many nodes. Objects deeper than `max_depth` or beyond
 // `max_objects` listings are never listed ahead of the walk.
 struct BatchLimits {
   std::size_t read_max = 1;
