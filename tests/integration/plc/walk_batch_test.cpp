@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "opcua/client.hpp"
 #include "services/plc/tag_catalogue.hpp"
@@ -184,6 +185,24 @@ TEST(WalkBatch, RequestsStayWithinTheServersOperationLimits) {
   EXPECT_LE(requests(server, "BrowseNext").second, 3);
   EXPECT_GT(requests(server, "BrowseNext").first, 0);
   EXPECT_EQ(server.command("faults Read"), "OK faults 0");
+}
+
+TEST(WalkBatch, PlcKilledDuringTheWalkEndsItWithoutALinePerNode) {
+  // 6 000 variables in pairs: thousands of requests, so the kill lands inside the walk.
+  edge_test::OpcuaPeer server("opcua_server.js", {"--fixture", fixture("many.json"), "--host", "127.0.0.1"});
+  WalkLimits grouped;
+  grouped.batch = 2;
+  std::thread killer([&] {
+    std::this_thread::sleep_for(1500ms);
+    server.kill();
+  });
+  const Outcome got = walk(server.port(), grouped);
+  killer.join();
+  EXPECT_FALSE(got.failure.empty()) << "the walk ended before the kill; " << got.dump();
+  EXPECT_LT(got.entries.size(), 6000u);
+  std::size_t node_errors = 0;
+  for (const auto& l : got.lines) node_errors += l.find("Error accessing node ") != std::string::npos;
+  EXPECT_LE(node_errors, 3u) << got.dump();
 }
 
 }  // namespace
