@@ -123,7 +123,10 @@ asio::awaitable<int> probe_plc(std::string target) {
     co_await client->connect(host, port.value_or(connection.port), "/");
     core::print_line(prefix + "Connected successfully.");
     const std::vector<std::string> namespaces = co_await client->read_namespace_array();
-    co_await plc::browse_variables_recursive(*client, opcua::Client::objects_folder(), catalogue, prefix);
+    plc::WalkLimits walk;
+    walk.batch = connection.walk_batch;
+    co_await plc::browse_variables_recursive(*client, opcua::Client::objects_folder(), catalogue, prefix,
+                                             walk);
     const std::vector<opcua::NodeId> nodes = catalogue.nodes();
     for (std::size_t i = 0; i < nodes.size(); i += READ_BATCH) {
       std::vector<opcua::ReadValueId> batch;

@@ -1,5 +1,7 @@
 #include "opcua/client.hpp"
 
+#include <algorithm>
+
 #include "opcua/session.hpp"
 
 namespace opcua {
@@ -75,25 +77,37 @@ std::size_t reference_bytes(const ReferenceDescription& r) {
 }
 }  // namespace
 
-awaitable<NodeClass> Client::read_node_class(const NodeId& node) {
-  auto dv = co_await read_attribute(node, AttributeId::NodeClass);
+NodeClass node_class_of(const DataValue& dv) {
+  if (dv.status && dv.status->is_bad()) throw StatusError(dv.status->value);
   if (!dv.value) wrong_type("NodeClass", Variant{});
-  if (auto p = dv.value->get_if<std::int32_t>()) co_return static_cast<NodeClass>(*p);
+  if (auto p = dv.value->get_if<std::int32_t>()) return static_cast<NodeClass>(*p);
   wrong_type("NodeClass", *dv.value);
 }
 
-awaitable<LocalizedText> Client::read_display_name(const NodeId& node) {
-  auto dv = co_await read_attribute(node, AttributeId::DisplayName);
-  if (!dv.value || dv.value->is_null()) co_return LocalizedText{};
-  if (auto p = dv.value->get_if<LocalizedText>()) co_return *p;
+LocalizedText display_name_of(const DataValue& dv) {
+  if (dv.status && dv.status->is_bad()) throw StatusError(dv.status->value);
+  if (!dv.value || dv.value->is_null()) return LocalizedText{};
+  if (auto p = dv.value->get_if<LocalizedText>()) return *p;
   wrong_type("DisplayName", *dv.value);
 }
 
-awaitable<NodeId> Client::read_data_type(const NodeId& node) {
-  auto dv = co_await read_attribute(node, AttributeId::DataType);
+NodeId data_type_of(const DataValue& dv) {
+  if (dv.status && dv.status->is_bad()) throw StatusError(dv.status->value);
   if (!dv.value) wrong_type("DataType", Variant{});
-  if (auto p = dv.value->get_if<NodeId>()) co_return *p;
+  if (auto p = dv.value->get_if<NodeId>()) return *p;
   wrong_type("DataType", *dv.value);
+}
+
+awaitable<NodeClass> Client::read_node_class(const NodeId& node) {
+  co_return node_class_of(co_await read_attribute(node, AttributeId::NodeClass));
+}
+
+awaitable<LocalizedText> Client::read_display_name(const NodeId& node) {
+  co_return display_name_of(co_await read_attribute(node, AttributeId::DisplayName));
+}
+
+awaitable<NodeId> Client::read_data_type(const NodeId& node) {
+  co_return data_type_of(co_await read_attribute(node, AttributeId::DataType));
 }
 
 awaitable<std::vector<std::string>> Client::read_namespace_array() {
@@ -181,8 +195,12 @@ awaitable<std::vector<ReferenceDescription>> Client::browse_children(const NodeI
 }
 
 awaitable<BuiltinTypeInfo> Client::read_data_type_builtin(const NodeId& node) {
-  auto s = impl_;
   NodeId dt = co_await read_data_type(node);
+  co_return co_await builtin_type_of(dt);
+}
+
+awaitable<BuiltinTypeInfo> Client::builtin_type_of(const NodeId& dt) {
+  auto s = impl_;
   if (auto b = builtin_for_data_type(dt)) co_return *b;
   if (auto it = s->data_type_cache.find(dt); it != s->data_type_cache.end()) co_return it->second;
   auto lookup = [this](const NodeId& type) -> awaitable<std::optional<NodeId>> {
@@ -199,6 +217,166 @@ awaitable<BuiltinTypeInfo> Client::read_data_type_builtin(const NodeId& node) {
   auto info = co_await map_data_type(dt, lookup);
   if (s->data_type_cache.size() < 4096) s->data_type_cache.emplace(dt, info);
   co_return info;
+}
+
+awaitable<OperationLimits> Client::read_operation_limits(std::size_t max_nodes) {
+  const std::uint32_t ids[] = {ids::MaxNodesPerRead, ids::MaxNodesPerBrowse,
+                               ids::MaxBrowseContinuationPoints};
+  constexpr std::size_t n = std::size(ids);
+  std::vector<DataValue> values(n);
+  // A server that takes fewer nodes per Read than asked is asked again one node at a time.
+  std::size_t per_read = std::clamp<std::size_t>(max_nodes, 1, n);
+  for (std::size_t off = 0; off < n;) {
+    std::vector<ReadValueId> batch;
+    for (std::size_t i = off; i < std::min(n, off + per_read); ++i)
+      batch.push_back({NodeId::numeric(ids[i]), AttributeId::Value});
+    const std::size_t count = batch.size();
+    try {
+      auto got = co_await read(std::move(batch));
+      for (std::size_t i = 0; i < count; ++i) values[off + i] = std::move(got[i]);
+      off += count;
+    } catch (const ConnectionLost&) {
+      throw;
+    } catch (const StatusError& e) {
+      if (!connected()) throw;
+      if (e.code() != status::BadTooManyOperations || per_read == 1)
+        co_return OperationLimits{};  // none stated
+      per_read = 1;
+    }
+  }
+  auto number = [](const DataValue& dv) -> std::uint32_t {
+    if ((dv.status && dv.status->is_bad()) || !dv.value) return 0;
+    if (auto p = dv.value->get_if<std::uint32_t>()) return *p;
+    if (auto p = dv.value->get_if<std::uint16_t>()) return *p;  // MaxBrowseContinuationPoints
+    return 0;
+  };
+  co_return OperationLimits{number(values[0]), number(values[1]), number(values[2])};
+}
+
+awaitable<std::vector<Listing>> Client::browse_children_many(const std::vector<NodeId>& nodes) {
+  auto s = impl_;
+  const std::size_t n = nodes.size();
+  std::vector<Listing> out(n);
+  if (n == 0) co_return out;
+  const ClientSettings& set = s->settings();
+  // One answer holds at most about 64 Ki references, whatever the number of nodes, so that it
+  // stays well within the message size; the rest follows through BrowseNext.
+  const std::uint32_t per_node =
+      set.browse_max_references
+          ? set.browse_max_references
+          : static_cast<std::uint32_t>(std::max<std::size_t>(64, (std::size_t{1} << 16) / n));
+  BrowseRequest req;
+  req.max_references_per_node = per_node;
+  req.nodes.reserve(n);
+  for (const auto& node : nodes) {
+    BrowseDescription d;
+    d.node = node;
+    req.nodes.push_back(std::move(d));
+  }
+  auto take = [&](std::vector<std::uint8_t>& b, std::uint32_t expected, std::size_t count) {
+    Reader r = s->reader(b);
+    begin_response(r, expected);
+    auto resp = decode_browse_response(r);
+    if (resp.results.size() != count)
+      throw StatusError(status::BadUnknownResponse, "browse answered " + std::to_string(resp.results.size()) +
+                                                        " results for " + std::to_string(count) + " nodes");
+    return std::move(resp.results);
+  };
+
+  // Per listing, as browse() keeps them: the continuation point held, the bytes and the
+  // BrowseNext calls so far.
+  struct State {
+    ByteString cp;
+    std::size_t bytes = 0, continuations = 0;
+  };
+  std::vector<State> st(n);
+  const std::size_t limit = set.max_browse_references;
+  const std::size_t byte_limit = set.max_browse_bytes;
+  const std::size_t continuation_limit = set.max_browse_continuations;
+  auto fail = [&](std::size_t i, std::exception_ptr e) {
+    out[i].failure = std::move(e);
+    out[i].references.clear();
+    out[i].references.shrink_to_fit();
+  };
+  auto charge = [&](std::size_t i, std::size_t from) {
+    for (std::size_t k = from; k < out[i].references.size(); ++k)
+      st[i].bytes += reference_bytes(out[i].references[k]);
+    if (st[i].bytes > byte_limit)
+      throw StatusError(status::BadEncodingLimitsExceeded,
+                        "node listing holds more than " + std::to_string(byte_limit) + " bytes");
+  };
+  // Continuation points still held are released on every way out but completion.
+  struct Release {
+    std::shared_ptr<detail::Session> s;
+    std::vector<State>* st;
+    std::size_t batch;
+    ~Release() {
+      BrowseNextRequest rel;
+      rel.release_continuation_points = true;
+      for (auto& x : *st) {
+        if (x.cp.data.empty()) continue;
+        rel.continuation_points.push_back(std::move(x.cp));
+        x.cp.data.clear();
+        if (rel.continuation_points.size() == batch) {
+          s->send_only(rel);
+          rel.continuation_points.clear();
+        }
+      }
+      if (!rel.continuation_points.empty()) s->send_only(rel);
+    }
+  } release{s, &st, n};
+  // Adds one result to listing i: a Bad status or a crossed bound fails that listing alone (a
+  // point it still holds is released with the others at the end).
+  auto absorb = [&](std::size_t i, BrowseResult& r) {
+    if (r.status.is_bad()) {
+      fail(i, std::make_exception_ptr(StatusError(r.status.value)));
+      return;
+    }
+    const std::size_t from = out[i].references.size();
+    for (auto& ref : r.references) out[i].references.push_back(std::move(ref));
+    st[i].cp = std::move(r.continuation_point);
+    try {
+      charge(i, from);
+    } catch (...) {
+      fail(i, std::current_exception());
+    }
+  };
+
+  auto body = co_await s->call(req);
+  {
+    auto results = take(body, enc::BrowseResponse, n);
+    for (std::size_t i = 0; i < n; ++i) absorb(i, results[i]);
+  }
+  for (;;) {
+    BrowseNextRequest next;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (st[i].cp.data.empty() || out[i].failure) continue;
+      try {
+        if (out[i].references.size() > limit)
+          throw StatusError(status::BadEncodingLimitsExceeded,
+                            "node lists more than " + std::to_string(limit) + " references");
+        if (++st[i].continuations > continuation_limit)
+          throw StatusError(
+              status::BadEncodingLimitsExceeded,
+              "node listing continues beyond " + std::to_string(continuation_limit) + " BrowseNext calls");
+      } catch (...) {
+        fail(i, std::current_exception());
+        continue;
+      }
+      next.continuation_points.push_back(st[i].cp);
+      which.push_back(i);
+    }
+    if (which.empty()) break;
+    auto nb = co_await s->call(next);
+    auto results = take(nb, enc::BrowseNextResponse, which.size());
+    for (std::size_t k = 0; k < which.size(); ++k) {
+      const std::size_t i = which[k];
+      if (results[k].status.is_bad()) st[i].cp.data.clear();  // the server has dropped it already
+      absorb(i, results[k]);
+    }
+  }
+  co_return out;
 }
 
 }  // namespace opcua

@@ -13,6 +13,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,6 +67,25 @@ struct SecureChannelInfo {
   std::uint64_t renewals = 0;             // successful renewals since connect
 };
 
+// Limits the server states in its ServerCapabilities; 0 where it states none.
+struct OperationLimits {
+  std::uint32_t max_nodes_per_read = 0;
+  std::uint32_t max_nodes_per_browse = 0;
+  std::uint32_t max_browse_continuation_points = 0;  // held at once by one session
+};
+
+// One node's listing in a grouped browse: its references, or why it could not be listed.
+struct Listing {
+  std::vector<ReferenceDescription> references;
+  std::exception_ptr failure;
+};
+
+// An attribute value as a single-attribute read hands it out; each throws what the matching
+// Client::read_* throws (StatusError with the value's Bad status, or BadTypeMismatch).
+NodeClass node_class_of(const DataValue& value);
+LocalizedText display_name_of(const DataValue& value);
+NodeId data_type_of(const DataValue& value);
+
 namespace detail {
 class Session;
 }
@@ -102,6 +122,18 @@ class Client {
   awaitable<NodeId> read_data_type(const NodeId& node);
   // The built-in type of the node's DataType (see data_type.hpp); cached per session.
   awaitable<BuiltinTypeInfo> read_data_type_builtin(const NodeId& node);
+  // The built-in type of a DataType node: the second half of read_data_type_builtin.
+  awaitable<BuiltinTypeInfo> builtin_type_of(const NodeId& data_type);
+  // The server's stated operation limits, in Reads of at most `max_nodes` values (one at a
+  // time after a BadTooManyOperations). A Read that fails otherwise, for any reason but a lost
+  // connection or a cancellation, gives no limits (all 0).
+  awaitable<OperationLimits> read_operation_limits(std::size_t max_nodes = 3);
+  // browse_children of every node in one Browse request; the continuation points of all
+  // listings go out together in each BrowseNext, so no request holds more than nodes.size()
+  // nodes. Each listing keeps browse_children's bounds and fails alone (in its Listing) on a
+  // Bad status or a bound. A request that fails as a whole fails the call; points still held
+  // are then released. Answers in the order of `nodes`.
+  awaitable<std::vector<Listing>> browse_children_many(const std::vector<NodeId>& nodes);
   // One attribute; a Bad status of the value throws StatusError with that status.
   awaitable<DataValue> read_attribute(const NodeId& node, AttributeId attribute);
   // Several at once; statuses are left to the caller.

@@ -231,6 +231,9 @@ inline constexpr std::uint32_t HasSubtype = 45;
 inline constexpr std::uint32_t Enumeration = 29;
 inline constexpr std::uint32_t Server_NamespaceArray = 2255;
 inline constexpr std::uint32_t MaxMonitoredItemsPerCall = 11714;
+inline constexpr std::uint32_t MaxNodesPerRead = 11705;
+inline constexpr std::uint32_t MaxNodesPerBrowse = 11710;
+inline constexpr std::uint32_t MaxBrowseContinuationPoints = 2735;
 }  // namespace ids
 
 // Standard base64 (with padding), as used by the text form of opaque NodeIds.

@@ -25,6 +25,8 @@
  *   --max-browse N            at most N references per node in one Browse answer; the rest comes
  *                             through continuation points and BrowseNext
  *   --max-monitored-per-call N  operation limit for CreateMonitoredItems and friends
+ *   --max-nodes-per-read N    operation limit MaxNodesPerRead, stated in ServerCapabilities
+ *   --max-nodes-per-browse N  operation limit MaxNodesPerBrowse (also bounds BrowseNext), stated
  *   --change-every-ms N       bump every variable flagged "changing" every N ms (at least 10)
  *   --application-uri URI     replaces the fixture's applicationUri (namespace 1)
  *   --namespaces u1,u2,...    replaces the fixture's namespace list (namespaces 2, 3, ...)
@@ -53,6 +55,9 @@
  *   tokens                      -> OK tokens <issued> <refused>: secure channel tokens issued
  *                                  (opened and renewed) and messages refused under an expired token
  *   faults <S>                  -> OK faults <count>: requests of service S answered with a fault
+ *   requests <S>                -> OK requests <count> <largest>: requests of service S (Read,
+ *                                  Browse, BrowseNext) received so far, and the most nodes
+ *                                  (continuation points for BrowseNext) that one of them held
  *   fail-service <S> <STATUS>   -> OK fail-service <S> <STATUS>: as --fail-service from now on;
  *                                  STATUS "off" restores the service
  *   shutdown                    -> OK shutdown, then the process ends with status 0
@@ -179,6 +184,12 @@ function parseArgs(argv) {
         break;
       case '--max-monitored-per-call':
         o.maxMonitoredPerCall = intArg(a, next());
+        break;
+      case '--max-nodes-per-read':
+        o.maxNodesPerRead = intArg(a, next());
+        break;
+      case '--max-nodes-per-browse':
+        o.maxNodesPerBrowse = intArg(a, next());
         break;
       case '--change-every-ms':
         o.changeEveryMs = intArg(a, next());
@@ -741,6 +752,24 @@ function installBrowseLimit(server, max) {
   };
 }
 
+// How many requests of Read, Browse and BrowseNext came in, and the most nodes one of them held.
+function installRequestSizes(server) {
+  const sizes = new Map();
+  const field = {Read: 'nodesToRead', Browse: 'nodesToBrowse', BrowseNext: 'continuationPoints'};
+  for (const [service, member] of Object.entries(field)) {
+    const key = `_on_${service}Request`;
+    const handler = server[key];
+    sizes.set(service, {count: 0, largest: 0});
+    server[key] = function(message, channel) {
+      const s = sizes.get(service);
+      s.count++;
+      s.largest = Math.max(s.largest, (message.request[member] || []).length);
+      return handler.call(this, message, channel);
+    };
+  }
+  return sizes;
+}
+
 const USER_TOKEN_POLICIES = {
   Basic256Sha256: SecurityPolicy.Basic256Sha256,
   Aes128_Sha256_RsaOaep: SecurityPolicy.Aes128_Sha256_RsaOaep,
@@ -832,6 +861,8 @@ async function main() {
   const serverCapabilities = {maxBrowseContinuationPoints: 100, operationLimits: {}};
   if (options.maxMonitoredPerCall)
     serverCapabilities.operationLimits.maxMonitoredItemsPerCall = options.maxMonitoredPerCall;
+  if (options.maxNodesPerRead) serverCapabilities.operationLimits.maxNodesPerRead = options.maxNodesPerRead;
+  if (options.maxNodesPerBrowse) serverCapabilities.operationLimits.maxNodesPerBrowse = options.maxNodesPerBrowse;
 
   const server = new OPCUAServer({
     port: options.port,
@@ -869,6 +900,7 @@ async function main() {
     throw new Error(`unknown objectsFault '${fixture.objectsFault}'`);
   installBrowseFaults(addressSpace, builder.browseDenied);
   installBrowseLimit(server, options.maxBrowse);
+  const requestSizes = installRequestSizes(server);
 
   const faults = new ServiceFaults(server);
   for (const [service, status] of options.failServices) faults.set(service, status);
@@ -981,6 +1013,11 @@ async function main() {
         }
         case 'faults':
           return answer(`OK faults ${faults.counts.get(rest) || 0}`);
+        case 'requests': {
+          const sizes = requestSizes.get(rest);
+          if (!sizes) throw new Error('usage: requests <Read|Browse|BrowseNext>');
+          return answer(`OK requests ${sizes.count} ${sizes.largest}`);
+        }
         case 'shutdown':
           answer('OK shutdown');
           return stop(0);

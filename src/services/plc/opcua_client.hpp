@@ -72,6 +72,7 @@ struct DeviceConnection {
   opcua::ClientSettings settings;
   bool event_plc_id = false;                   // opcua_event_plc_id
   std::optional<double> sampling_interval_ms;  // opcua_sampling_interval_ms
+  std::size_t walk_batch = 1;                  // opcua_walk_batch: nodes per request of the walk
 };
 DeviceConnection device_connection(const std::string& ip);
 

@@ -135,6 +135,24 @@ std::optional<double> configured_sampling_interval() {
   return v->get<double>();
 }
 
+// `opcua_walk_batch`: how many nodes one request of the catalogue walk may carry. Missing or
+// null: 1, one request per question. Worth raising (to some hundreds) for PLCs that answer
+// slowly, where a large catalogue otherwise takes minutes of round trips.
+std::size_t configured_walk_batch() {
+  const core::Json* v = config_value("opcua_walk_batch");
+  if (!v || v->is_null()) return 1;
+  constexpr std::uint64_t most = 100'000;
+  if (v->is_number_unsigned()) {
+    const std::uint64_t n = v->get<std::uint64_t>();
+    if (n >= 1 && n <= most) return static_cast<std::size_t>(n);
+  } else if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (d >= 1 && d <= static_cast<double>(most) && d == std::floor(d)) return static_cast<std::size_t>(d);
+  }
+  throw std::invalid_argument("the configured opcua_walk_batch " + core::to_json_text(*v) +
+                              " is not a whole number from 1 to 100000");
+}
+
 // A number of milliseconds as the console shows it: 100, 62.5.
 std::string ms_text(double ms) {
   char buf[32];
@@ -202,7 +220,8 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
                                   TagCatalogue& all_variables,
                                   std::shared_ptr<opcua::Subscription>& subscription,
                                   const std::shared_ptr<core::Event>& reconnect_event,
-                                  const bool event_plc_id_wanted, const std::optional<double> sampling) {
+                                  const bool event_plc_id_wanted, const std::optional<double> sampling,
+                                  const std::size_t walk_batch) {
   const std::string prefix = "[" + ip + "] ";
   const std::vector<std::string> namespaces = co_await client.read_namespace_array();
   std::vector<std::string> urn_only;
@@ -211,7 +230,9 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
   const opcua::NodeId objects = opcua::Client::objects_folder();
 
   core::print_line(prefix + "Browsing address space for variables...");
-  co_await browse_variables_recursive(client, objects, all_variables, prefix, timings.walk);
+  WalkLimits walk = timings.walk;
+  walk.batch = walk_batch;
+  co_await browse_variables_recursive(client, objects, all_variables, prefix, walk);
   core::print_line(prefix + "Found " + std::to_string(all_variables.size()) + " variable(s).");
 
   // The plcSync's plcId, for the events too when so configured. Without a "urn:" namespace the
@@ -286,12 +307,14 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
   bool session_open = false;
   bool event_plc_id_wanted = false;
   std::optional<double> sampling;
+  std::size_t walk_batch = 1;
 
   try {
     // Preparing: the client and its settings are made only now that the attempt has its turn.
     DeviceConnection connection = device_connection(ip);
     event_plc_id_wanted = connection.event_plc_id;
     sampling = connection.sampling_interval_ms;
+    walk_batch = connection.walk_batch;
     const std::uint16_t port = connection.port;
     connection.settings.log = client_log(ip, csio);
     client = std::make_unique<opcua::Client>(ex, std::move(connection.settings));
@@ -310,7 +333,7 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
     reconnect_event = std::make_shared<core::Event>(ex);
     try {
       co_await run_session(ip, csio, timings, *client, all_variables, subscription, reconnect_event,
-                           event_plc_id_wanted, sampling);
+                           event_plc_id_wanted, sampling, walk_batch);
       signalled = true;
     } catch (...) {
       failure = std::current_exception();
@@ -466,6 +489,7 @@ DeviceConnection device_connection(const std::string& ip) {
   c.settings.log = client_log(ip, nullptr);
   c.event_plc_id = configured_event_plc_id();
   c.sampling_interval_ms = configured_sampling_interval();
+  c.walk_batch = configured_walk_batch();
   return c;
 }
 

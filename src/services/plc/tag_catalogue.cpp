@@ -1,11 +1,14 @@
 #include "services/plc/tag_catalogue.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
+#include <memory>
 
 #include "core/console.hpp"
 #include "core/failure.hpp"
 #include "core/runtime.hpp"
+#include "services/plc/walk_source.hpp"
 
 namespace services::plc {
 
@@ -107,24 +110,25 @@ struct Walk {
   }
 };
 
-asio::awaitable<void> walk(opcua::Client& client, const opcua::NodeId& node, Walk& w, std::size_t depth) {
+asio::awaitable<void> walk(opcua::Client& client, WalkSource& source, const opcua::NodeId& node, Walk& w,
+                           std::size_t depth) {
   // A failure here belongs to the level above, which names this node in its line.
-  const std::vector<opcua::ReferenceDescription> children = co_await client.browse_children(node);
+  const std::vector<opcua::ReferenceDescription> children = co_await source.children(node, depth);
   for (const auto& ref : children) {
     if (w.cut) co_return;
     const opcua::NodeId& child = ref.node_id.node;
     std::exception_ptr failure;
     try {
-      const opcua::NodeClass node_class = co_await client.read_node_class(child);
+      const opcua::NodeClass node_class = co_await source.node_class(child);
       if (node_class == opcua::NodeClass::Variable) {
         std::string text = child.to_string();
         if (passes_tag_filter(text)) {
-          const opcua::BuiltinTypeInfo type = co_await client.read_data_type_builtin(child);
-          const opcua::LocalizedText name = co_await client.read_display_name(child);
+          const opcua::BuiltinTypeInfo type = co_await source.data_type(child);
+          const opcua::LocalizedText name = co_await source.display_name(child);
           w.enter(make_tag_key(text, type.name, name.text), child);
         }
       } else if (node_class == opcua::NodeClass::Object) {
-        if (w.descend(child, depth + 1)) co_await walk(client, child, w, depth + 1);
+        if (w.descend(child, depth + 1)) co_await walk(client, source, child, w, depth + 1);
       }
     } catch (...) {
       failure = std::current_exception();
@@ -152,7 +156,24 @@ asio::awaitable<void> browse_variables_recursive(opcua::Client& client, const op
                                                  TagCatalogue& all_variables, std::string_view line_prefix,
                                                  WalkLimits limits) {
   Walk w(line_prefix, limits, all_variables, node);
-  co_await walk(client, node, w, 0);
+  std::unique_ptr<WalkSource> source;
+  if (limits.batch > 1) {
+    // Each request stays within what the server says it takes, as well as within the batch.
+    const opcua::OperationLimits stated = co_await client.read_operation_limits(limits.batch);
+    auto within = [](std::size_t n, std::uint32_t server_limit) {
+      return server_limit ? std::min<std::size_t>(n, server_limit) : n;
+    };
+    BatchLimits b;
+    b.read_max = within(limits.batch, stated.max_nodes_per_read);
+    b.browse_max =
+        within(within(limits.batch, stated.max_nodes_per_browse), stated.max_browse_continuation_points);
+    b.max_depth = limits.max_depth;
+    b.max_objects = limits.max_objects;
+    source = batched_source(client, b);
+  } else {
+    source = single_request_source(client);
+  }
+  co_await walk(client, *source, node, w, 0);
 }
 
 }  // namespace services::plc

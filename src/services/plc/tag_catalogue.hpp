@@ -65,6 +65,10 @@ struct WalkLimits {
   std::size_t max_key_bytes = MAX_CATALOGUE_KEY_BYTES;
   std::size_t max_objects = MAX_WALKED_OBJECTS;
   std::size_t max_depth = MAX_WALK_DEPTH;
+  // Nodes per request (opcua_walk_batch). 1: one request per question, each awaited before the
+  // next. More: listings, node classes and variable reads are grouped, at most this many nodes
+  // per request and never more than the server states in its operation limits.
+  std::size_t batch = 1;
 };
 
 // Walks the subtree below `node` depth first, children in the server's order, an Object's
@@ -78,7 +82,9 @@ struct WalkLimits {
 // of the walk begins with `line_prefix` ("[<ip>] " in a device task), which must outlive it.
 // Ceilings: Objects deeper than max_depth levels are not listed (one line per walk, the walk
 // goes on); a variable beyond max_tags or max_key_bytes, or an Object beyond max_objects, cuts
-// the catalogue there with one line and ends the walk, keeping what was entered. Peer text in
+// the catalogue there with one line and ends the walk, keeping what was entered. With
+// limits.batch > 1 the questions of many nodes share requests (see walk_source.hpp); the
+// catalogue and the lines are the same as with one request per question. Peer text in
 // the lines (NodeIds, failure texts) is escaped and capped (core::peer_text).
 boost::asio::awaitable<void> browse_variables_recursive(opcua::Client& client, const opcua::NodeId& node,
                                                         TagCatalogue& all_variables,

@@ -190,6 +190,24 @@ TEST(PlcBridge, CatalogueOrderAndSyncPeriod) {
   EXPECT_EQ(bridge.count("Scanning subnet: 127.0.0.1/32..."), 1u);
 }
 
+// With opcua_walk_batch the service syncs the same tags, in the same order (the walk itself is
+// compared request by request in walk_batch_test.cpp).
+TEST(PlcBridge, WalkBatchKeySyncsTheSameTags) {
+  OpcuaServer server("catalogue_order.json");
+  Sink sink;
+  Bridge bridge(sink, {{"port", server.port()}, {"opcua_walk_batch", 100}});
+  ASSERT_TRUE(sink.wait_events("ioController:plcSync", 1, 60s)) << bridge.dump();
+  const Json first = Json::parse(sink.events("ioController:plcSync")[0]);
+  EXPECT_EQ(first["tags"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{
+                "ns=2;s=A/qorvan/Int32/qorvan/A", "ns=2;s=C/qorvan/Int32/qorvan/C",
+                "ns=2;s=B/qorvan/Int32/qorvan/B", "ns=12;s=Line 1/Speed/qorvan/Double/qorvan/Line 1 Speed",
+                "ns=2;s=Shared/qorvan/Int32/qorvan/Shared", "ns=2;s=D/qorvan/Int32/qorvan/D",
+                "ns=2;s=WithProps/qorvan/Double/qorvan/WithProps"}));
+  EXPECT_EQ(bridge.count(kPrefix + "Error accessing node "), 0u);
+  EXPECT_EQ(bridge.interrupt(), 130);
+}
+
 TEST(PlcBridge, ValuesOnTheWireBrowseFailuresAndCancelWhileWatching) {
   OpcuaServer server("basic.json");
   Sink sink;
@@ -722,6 +740,12 @@ TEST(PlcBridge, MalformedPlantKeysFailTheAttemptWithTheirLine) {
        "Connection error: the configured opcua_sampling_interval_ms \"100\" is not a number of milliseconds"},
       {"opcua_sampling_interval_ms", -5,
        "Connection error: the configured opcua_sampling_interval_ms -5 is not a number of milliseconds"},
+      {"opcua_walk_batch", 0,
+       "Connection error: the configured opcua_walk_batch 0 is not a whole number from 1 to 100000"},
+      {"opcua_walk_batch", "500",
+       "Connection error: the configured opcua_walk_batch \"500\" is not a whole number from 1 to 100000"},
+      {"opcua_walk_batch", 2.5,
+       "Connection error: the configured opcua_walk_batch 2.5 is not a whole number from 1 to 100000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -1,0 +1,276 @@
+#include "services/plc/walk_source.hpp"
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/runtime.hpp"
+#include "services/plc/tag_catalogue.hpp"
+
+namespace services::plc {
+
+namespace asio = boost::asio;
+using opcua::DataValue;
+using opcua::NodeId;
+using opcua::ReferenceDescription;
+
+namespace {
+
+class SingleRequests final : public WalkSource {
+ public:
+  explicit SingleRequests(opcua::Client& client) : client_(client) {}
+  asio::awaitable<std::vector<ReferenceDescription>> children(const NodeId& node, std::size_t) override {
+    co_return co_await client_.browse_children(node);
+  }
+  asio::awaitable<opcua::NodeClass> node_class(const NodeId& node) override {
+    co_return co_await client_.read_node_class(node);
+  }
+  asio::awaitable<opcua::BuiltinTypeInfo> data_type(const NodeId& node) override {
+    co_return co_await client_.read_data_type_builtin(node);
+  }
+  asio::awaitable<opcua::LocalizedText> display_name(const NodeId& node) override {
+    co_return co_await client_.read_display_name(node);
+  }
+
+ private:
+  opcua::Client& client_;
+};
+
+class Batched final : public WalkSource {
+ public:
+  Batched(opcua::Client& client, BatchLimits limits) : client_(client), lim_(limits) {
+    if (lim_.read_max == 0) lim_.read_max = 1;
+    if (lim_.browse_max == 0) lim_.browse_max = 1;
+  }
+
+  asio::awaitable<std::vector<ReferenceDescription>> children(const NodeId& node,
+                                                              std::size_t depth) override {
+    if (!listings_.contains(node) && !solo_list_.contains(node) && !listed_.contains(node))
+      co_await list_ahead(node, depth);
+    if (auto it = listings_.find(node); it != listings_.end()) {
+      std::vector<ReferenceDescription> refs = std::move(it->second);
+      listings_.erase(it);
+      co_return refs;
+    }
+    co_return co_await client_.browse_children(node);
+  }
+
+  asio::awaitable<opcua::NodeClass> node_class(const NodeId& node) override {
+    if (!classes_.contains(node) && !solo_class_.contains(node)) co_await class_ahead(node);
+    if (auto it = classes_.find(node); it != classes_.end()) {
+      const DataValue value = std::move(it->second);
+      classes_.erase(it);
+      class_queued_.erase(node);
+      depth_.erase(node);
+      co_return opcua::node_class_of(value);
+    }
+    co_return co_await client_.read_node_class(node);
+  }
+
+  asio::awaitable<opcua::BuiltinTypeInfo> data_type(const NodeId& node) override {
+    name_.reset();
+    if (!variables_.contains(node) && !solo_var_.contains(node) && lim_.read_max >= 2)
+      co_await variables_ahead(node);
+    auto it = variables_.find(node);
+    if (it == variables_.end()) co_return co_await client_.read_data_type_builtin(node);
+    VariableValues values = std::move(it->second);
+    variables_.erase(it);
+    var_queued_.erase(node);
+    name_.emplace(node, std::move(values.name));
+    const NodeId type = opcua::data_type_of(values.type);
+    co_return co_await client_.builtin_type_of(type);
+  }
+
+  asio::awaitable<opcua::LocalizedText> display_name(const NodeId& node) override {
+    if (name_ && name_->first == node) {
+      const DataValue value = std::move(name_->second);
+      name_.reset();
+      co_return opcua::display_name_of(value);
+    }
+    co_return co_await client_.read_display_name(node);
+  }
+
+ private:
+  struct VariableValues {
+    DataValue type, name;
+  };
+
+  // After a grouped request failed as a whole: whether asking node by node is worth it. Not when
+  // the failure ends the walk anyway (a cancellation or a lost connection): it is passed on. A
+  // server that refuses the number of nodes without stating its limit gets half as many next
+  // time (`size` is the request's own).
+  asio::awaitable<bool> ask_alone_after(const std::exception_ptr& failure, std::size_t& size) {
+    if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
+    if (!client_.connected()) co_return false;
+    bool lost = false;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const opcua::ConnectionLost&) {
+      lost = true;
+    } catch (const opcua::StatusError& e) {
+      if (e.code() == opcua::status::BadTooManyOperations) size = std::max<std::size_t>(1, size / 2);
+    } catch (...) {
+    }
+    co_return !lost;
+  }
+
+  void queue_class(const NodeId& node, std::size_t depth) {
+    if (!class_queued_.insert(node).second) return;
+    class_queue_.push_back(node);
+    depth_.try_emplace(node, depth);
+  }
+
+  // Where a node's class leads: a filtered variable to the variable queue, an Object that the
+  // walk may enter to the listing queue.
+  void route(const NodeId& node, const DataValue& value) {
+    opcua::NodeClass c;
+    try {
+      c = opcua::node_class_of(value);
+    } catch (...) {
+      return;  // the walk reports it when it gets there
+    }
+    if (c == opcua::NodeClass::Variable) {
+      if (passes_tag_filter(node.to_string()) && var_queued_.insert(node).second) var_queue_.push_back(node);
+    } else if (c == opcua::NodeClass::Object) {
+      const auto d = depth_.find(node);
+      if (d != depth_.end() && d->second <= lim_.max_depth && !listed_.contains(node) &&
+          listed_.size() + list_queue_.size() <= lim_.max_objects)
+        list_queue_.emplace_back(node, d->second);
+    }
+  }
+
+  asio::awaitable<void> list_ahead(const NodeId& node, std::size_t depth) {
+    std::vector<NodeId> batch{node};
+    std::vector<std::size_t> depths{depth};
+    listed_.insert(node);
+    while (batch.size() < lim_.browse_max && !list_queue_.empty()) {
+      auto [next, d] = std::move(list_queue_.front());
+      list_queue_.pop_front();
+      if (!listed_.insert(next).second) continue;
+      batch.push_back(std::move(next));
+      depths.push_back(d);
+    }
+    std::vector<opcua::Listing> got;
+    std::exception_ptr failure;
+    try {
+      got = co_await client_.browse_children_many(batch);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (!co_await ask_alone_after(failure, lim_.browse_max)) std::rethrow_exception(failure);
+      for (const auto& n : batch) solo_list_.insert(n);
+      co_return;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (got[i].failure) {
+        solo_list_.insert(batch[i]);
+        continue;
+      }
+      for (const auto& ref : got[i].references) queue_class(ref.node_id.node, depths[i] + 1);
+      listings_[batch[i]] = std::move(got[i].references);
+    }
+  }
+
+  asio::awaitable<void> class_ahead(const NodeId& node) {
+    std::vector<NodeId> batch{node};
+    std::unordered_set<NodeId> in_batch{node};
+    while (batch.size() < lim_.read_max && !class_queue_.empty()) {
+      NodeId next = std::move(class_queue_.front());
+      class_queue_.pop_front();
+      if (classes_.contains(next) || !class_queued_.contains(next) || !in_batch.insert(next).second) continue;
+      batch.push_back(std::move(next));
+    }
+    std::vector<opcua::ReadValueId> ids;
+    ids.reserve(batch.size());
+    for (const auto& n : batch) ids.push_back({n, opcua::AttributeId::NodeClass});
+    std::vector<DataValue> values;
+    std::exception_ptr failure;
+    try {
+      values = co_await client_.read(std::move(ids));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (!co_await ask_alone_after(failure, lim_.read_max)) std::rethrow_exception(failure);
+      for (const auto& n : batch) solo_class_.insert(n);
+      co_return;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      route(batch[i], values[i]);
+      classes_[batch[i]] = std::move(values[i]);
+    }
+  }
+
+  asio::awaitable<void> variables_ahead(const NodeId& node) {
+    const std::size_t max_nodes = lim_.read_max / 2;
+    std::vector<NodeId> batch{node};
+    std::unordered_set<NodeId> in_batch{node};
+    while (batch.size() < max_nodes && !var_queue_.empty()) {
+      NodeId next = std::move(var_queue_.front());
+      var_queue_.pop_front();
+      if (variables_.contains(next) || !var_queued_.contains(next) || !in_batch.insert(next).second) continue;
+      batch.push_back(std::move(next));
+    }
+    std::vector<opcua::ReadValueId> ids;
+    ids.reserve(2 * batch.size());
+    for (const auto& n : batch) {
+      ids.push_back({n, opcua::AttributeId::DataType});
+      ids.push_back({n, opcua::AttributeId::DisplayName});
+    }
+    std::vector<DataValue> values;
+    std::exception_ptr failure;
+    try {
+      values = co_await client_.read(std::move(ids));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (!co_await ask_alone_after(failure, lim_.read_max)) std::rethrow_exception(failure);
+      for (const auto& n : batch) solo_var_.insert(n);
+      co_return;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      variables_[batch[i]] = VariableValues{std::move(values[2 * i]), std::move(values[2 * i + 1])};
+  }
+
+  opcua::Client& client_;
+  BatchLimits lim_;
+  // Listings: fetched and not yet walked; every node ever asked; Objects to list ahead with
+  // their depth; nodes to be listed alone.
+  std::unordered_map<NodeId, std::vector<ReferenceDescription>> listings_;
+  std::unordered_set<NodeId> listed_;
+  std::deque<std::pair<NodeId, std::size_t>> list_queue_;
+  std::unordered_set<NodeId> solo_list_;
+  // Node classes: read and not yet asked for; queued or read; to read; depth of each queued
+  // node; nodes to read alone.
+  std::unordered_map<NodeId, DataValue> classes_;
+  std::unordered_set<NodeId> class_queued_;
+  std::deque<NodeId> class_queue_;
+  std::unordered_map<NodeId, std::size_t> depth_;
+  std::unordered_set<NodeId> solo_class_;
+  // Data types and display names of filtered variables, likewise.
+  std::unordered_map<NodeId, VariableValues> variables_;
+  std::unordered_set<NodeId> var_queued_;
+  std::deque<NodeId> var_queue_;
+  std::unordered_set<NodeId> solo_var_;
+  // The display name of the variable whose data type was given last.
+  std::optional<std::pair<NodeId, DataValue>> name_;
+};
+
+}  // namespace
+
+std::unique_ptr<WalkSource> single_request_source(opcua::Client& client) {
+  return std::make_unique<SingleRequests>(client);
+}
+
+std::unique_ptr<WalkSource> batched_source(opcua::Client& client, BatchLimits limits) {
+  return std::make_unique<Batched>(client, limits);
+}
+
+}  // namespace services::plc
