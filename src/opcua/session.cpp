@@ -596,12 +596,13 @@ void Session::start_publishing(const SubscriptionState& sub) {
 void Session::carry_out(const PublishPolicy::Decision& d, std::string_view what) {
   if (d.end_all)
     for (auto& [id, s] : subscriptions) s->end_with(*d.end_all);
-  for (auto id : d.timed_out) {
-    auto it = subscriptions.find(id);
+  for (std::size_t i = 0; i < d.timed_out.size(); ++i) {
+    auto it = subscriptions.find(d.timed_out[i]);
     if (it == subscriptions.end() || !it->second->active()) continue;
+    // The policy no longer watches it: the window comes with the decision.
     if (settings_.log)
       settings_.log("no publish response from " + endpoint_url_ + " within " +
-                    std::to_string(policy_.window(id).count()) + " ms");
+                    std::to_string(d.timed_out_windows[i].count()) + " ms");
     it->second->end_with(status::BadTimeout);
   }
   if (d.rebuild && open_) abort(*d.end_all, std::string(what));
