@@ -54,7 +54,7 @@ class SecureChannel {
   };
   using Actions = std::vector<Action>;
 
-  explicit SecureChannel(Settings settings) : settings_(std::move(settings)) {}
+  explicit SecureChannel(const Settings& settings) : settings_(settings) {}
 
   State state() const noexcept { return state_; }
   // Request ids are the channel's: one counter for the open requests and the session's.
