@@ -92,6 +92,7 @@ PublishPolicy::Decision PublishPolicy::on_tick(time_point now) {
   for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
     if (now - it->second.last_activity > it->second.window) {
       d.timed_out.push_back(it->first);
+      d.timed_out_windows.push_back(it->second.window);
       it = subscriptions_.erase(it);
     } else {
       ++it;

@@ -39,6 +39,7 @@ class PublishPolicy {
     std::optional<std::uint32_t> end_all;           // every subscription ends with this status
     bool rebuild = false;                  // the session is unusable: drop the connection so it is built anew
     std::vector<std::uint32_t> timed_out;  // silent beyond their window (end with BadTimeout)
+    std::vector<std::chrono::milliseconds> timed_out_windows;  // each one's window, in that order
   };
 
   explicit PublishPolicy(int outstanding = 2) : outstanding_(outstanding) {}

@@ -94,7 +94,12 @@ struct Session::Pending {
 };
 
 Session::Session(asio::any_io_executor ex, ClientSettings settings)
-    : ex_(ex), settings_(std::move(settings)), socket_(ex), renew_timer_(ex), watchdog_(ex) {
+    : ex_(ex),
+      settings_(std::move(settings)),
+      socket_(ex),
+      renew_timer_(ex),
+      channel_(SecureChannel::Settings{}),
+      watchdog_(ex) {
   // What one decoded message may cost: a small multiple of what it may weigh on the wire.
   if (auto size = settings_.transport.max_message_size; size != 0)
     settings_.decode.max_allocation =
@@ -106,10 +111,14 @@ Session::~Session() {
     if (o.secret) cleanse(o.bytes);
 }
 
+SecureChannel::Settings Session::channel_settings() const {
+  return {settings_.transport, settings_.decode, settings_.secure_channel_lifetime_ms,
+          settings_.request_timeout};
+}
+
 std::uint32_t Session::prepare_header(RequestHeader& h, std::chrono::milliseconds timeout) {
-  std::uint32_t id = next_request_id_++;
-  if (next_request_id_ == 0) next_request_id_ = 1;
-  h.authentication_token = authentication_token_;
+  std::uint32_t id = channel_.next_request_id();
+  h.authentication_token = session_.authentication_token();
   h.timestamp = DateTime::now();
   h.request_handle = id;
   h.timeout_hint = static_cast<std::uint32_t>(timeout.count());
@@ -146,7 +155,7 @@ void Session::write_next() {
                     });
 }
 
-awaitable<std::vector<std::uint8_t>> Session::transact(std::string_view type, std::uint32_t request_id,
+awaitable<std::vector<std::uint8_t>> Session::transact(std::uint32_t request_id,
                                                        const std::vector<std::uint8_t>& body,
                                                        std::chrono::milliseconds timeout, bool secret) {
   auto self = shared_from_this();
@@ -155,7 +164,7 @@ awaitable<std::vector<std::uint8_t>> Session::transact(std::string_view type, st
     throw ConnectionLost("not connected");
   }
   // Too large for the server: a failure of this request only.
-  auto chunks = build_chunks(type, channel_id_, token_id_, sequence_, request_id, body, send_limits_);
+  auto chunks = channel_.frame(request_id, body);
   Pending p(ex_);
   p.timer.expires_after(timeout);
   pending_[request_id] = &p;
@@ -181,13 +190,11 @@ void Session::abandon(std::uint32_t request_id) {
 }
 
 bool Session::expecting(std::uint32_t request_id) const {
-  return pending_.contains(request_id) ||
+  return pending_.contains(request_id) || channel_.awaiting(request_id) ||
          std::find(abandoned_.begin(), abandoned_.end(), request_id) != abandoned_.end();
 }
 
 void Session::handle(Assembled&& a) {
-  if (a.type != "OPN" && a.channel_id != channel_id_)
-    throw StatusError(status::BadTcpSecureChannelUnknown, "message for another secure channel");
   auto it = pending_.find(a.request_id);
   if (it == pending_.end()) {
     // An abandoned request: its answer is dropped.
@@ -217,10 +224,10 @@ awaitable<void> Session::read_loop([[maybe_unused]] std::shared_ptr<Session> sel
       chunk.resize(h.size);
       std::copy(head.begin(), head.end(), chunk.begin());
       co_await asio::async_read(socket_, asio::buffer(chunk.data() + 8, h.size - 8), asio::use_awaitable);
-      if (h.is("ERR")) throw decode_error_message(std::span(chunk).subspan(8));
       if (!h.is("MSG") && !h.is("OPN") && !h.is("CLO"))
-        throw StatusError(status::BadTcpMessageTypeInvalid, "unexpected message type from the server");
-      if (auto a = assembler_->feed(h, chunk)) handle(std::move(*a));
+        perform(channel_.on_transport(h, std::span(chunk).subspan(8)));
+      else if (auto a = assembler_->feed(h, chunk))
+        perform(channel_.on_message(steady::now(), std::move(*a)));
     }
   } catch (const StatusError& e) {
     code = e.code();
@@ -261,7 +268,8 @@ std::exception_ptr Session::failure_ptr() const {
 void Session::abort(std::uint32_t code, const std::string& detail, bool notify) {
   bool was_open = open_;
   open_ = false;
-  activated_ = false;
+  channel_.end();
+  session_.close();
   if (!failure_) failure_.emplace(code, detail);
   boost::system::error_code ignored;
   socket_.close(ignored);
@@ -297,7 +305,8 @@ void Session::release() {
   for (auto& [id, sub] : subscriptions) sub->stop();
   subscriptions.clear();
   open_ = false;
-  activated_ = false;
+  channel_.end();
+  session_.close();
   boost::system::error_code ignored;
   socket_.close(ignored);
   renew_timer_.cancel();
@@ -319,6 +328,8 @@ awaitable<void> Session::connect(std::string host, std::uint16_t port, std::stri
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   bool v6 = host.find(':') != std::string::npos;
   endpoint_url_ = "opc.tcp://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + path;
+  channel_ = SecureChannel(channel_settings());
+  session_ = SessionState();
 
   {
     Deadline deadline(ex_, settings_.request_timeout, [weak = weak_from_this()] {
@@ -332,22 +343,16 @@ awaitable<void> Session::connect(std::string host, std::uint16_t port, std::stri
       auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
       co_await asio::async_connect(socket_, endpoints, asio::use_awaitable);
       socket_.set_option(asio::ip::tcp::no_delay(true));
-      auto hello = encode_hello(settings_.transport, endpoint_url_);
-      co_await asio::async_write(socket_, asio::buffer(hello), asio::use_awaitable);
+      // Before the channel's messages, the exchange is one Hello and its answer.
+      for (auto& a : channel_.hello(endpoint_url_))
+        co_await asio::async_write(socket_, asio::buffer(a.bytes), asio::use_awaitable);
       std::array<std::uint8_t, 8> head;
       co_await asio::async_read(socket_, asio::buffer(head), asio::use_awaitable);
       auto h = parse_chunk_header(head, 8192);
       std::vector<std::uint8_t> body(h.size - 8);
       co_await asio::async_read(socket_, asio::buffer(body), asio::use_awaitable);
-      if (h.is("ERR")) throw decode_error_message(body);
-      if (!h.is("ACK")) throw StatusError(status::BadTcpMessageTypeInvalid, "server did not acknowledge");
-      auto ack = decode_acknowledge(body);
-      // The server's receive buffer caps our chunks; never above our own send buffer.
-      send_limits_.max_chunk_size = std::min(ack.receive_buffer_size, settings_.transport.send_buffer_size);
-      send_limits_.max_message_size = ack.max_message_size;
-      send_limits_.max_chunk_count = ack.max_chunk_count;
-      if (ack.send_buffer_size > settings_.transport.receive_buffer_size)
-        throw StatusError(status::BadTcpInternalError, "server chunk size above our receive buffer");
+      for (auto& a : channel_.on_transport(h, body))
+        if (a.error) std::rethrow_exception(a.error);
     } catch (const boost::system::system_error& e) {
       boost::system::error_code ignored;
       socket_.close(ignored);
@@ -369,9 +374,11 @@ awaitable<void> Session::connect(std::string host, std::uint16_t port, std::stri
   open_ = true;
   failure_.reset();
   failure_lost_ = false;
+  ++generation_;
   asio::co_spawn(ex_, read_loop(self), asio::detached);
+  asio::co_spawn(ex_, channel_loop(self, generation_), asio::detached);
   try {
-    co_await open_channel(false);
+    co_await open_channel();
     co_await create_and_activate();
   } catch (...) {
     closing_ = true;
@@ -381,54 +388,78 @@ awaitable<void> Session::connect(std::string host, std::uint16_t port, std::stri
     failure_lost_ = false;
     throw;
   }
-  activated_ = true;
-  asio::co_spawn(ex_, renew_loop(self), asio::detached);
 }
 
-awaitable<void> Session::open_channel(bool renew) {
-  OpenSecureChannelRequest req;
-  req.request_type = renew ? 1 : 0;
-  req.security_mode = 1;
-  req.requested_lifetime = settings_.secure_channel_lifetime_ms;
-  std::uint32_t id = prepare_header(req.header, settings_.request_timeout);
-  req.header.authentication_token = NodeId{};
-  std::vector<std::uint8_t> body;
-  Writer w(body);
-  encode(w, req);
-  // The server starts the token's lifetime when it answers, which is after this moment.
-  auto requested_at = steady::now();
-  auto resp_body = co_await transact("OPN", id, body, settings_.request_timeout);
-  Reader r = reader(resp_body);
-  begin_response(r, enc::OpenSecureChannelResponse);
-  auto resp = decode_open_secure_channel_response(r);
-  if (renew && resp.token.channel_id != channel_id_)
-    throw StatusError(status::BadSecureChannelIdInvalid, "the renewed token names another secure channel");
-  channel_id_ = resp.token.channel_id;
-  token_id_ = resp.token.token_id;
-  revised_lifetime_ms_ =
-      resp.token.revised_lifetime ? resp.token.revised_lifetime : settings_.secure_channel_lifetime_ms;
-  token_requested_at_ = requested_at;
-  if (renew) ++renewals_;
-}
-
-awaitable<void> Session::renew_loop([[maybe_unused]] std::shared_ptr<Session> self) {
-  while (open_) {
-    // At 75 % of the granted lifetime, counted from the request; a pause of 10 ms at least, so
-    // that a server granting next to nothing cannot keep this loop renewing back to back.
-    auto lifetime = std::chrono::milliseconds(revised_lifetime_ms_);
-    renew_timer_.expires_at(std::max(token_requested_at_ + lifetime * 3 / 4, steady::now() + 10ms));
-    auto [ec] = co_await renew_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || !open_ || closing_) co_return;
-    try {
-      co_await open_channel(true);
-    } catch (const StatusError& e) {
-      if (open_) abort(e.code(), std::string("secure channel renewal failed: ") + e.what());
-      co_return;
-    } catch (const std::exception& e) {
-      if (open_)
-        abort(status::BadSecureChannelClosed, std::string("secure channel renewal failed: ") + e.what());
-      co_return;
+awaitable<void> Session::open_channel() {
+  auto actions = channel_.open(steady::now());
+  for (auto& a : actions)
+    if (a.error) std::rethrow_exception(a.error);
+  open_request_id_ = *channel_.awaited();
+  Pending p(ex_);
+  p.timer.expires_at(steady::time_point::max());  // the channel's clock decides the time-out
+  pending_[open_request_id_] = &p;
+  struct Unregister {
+    Session& s;
+    std::uint32_t id;
+    ~Unregister() {
+      if (s.pending_.erase(id) && s.open_) s.abandon(id);
     }
+  } unregister{*this, open_request_id_};
+  perform(std::move(actions));
+  renew_timer_.cancel();  // the channel loop now watches the answer's deadline
+  co_await p.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (p.body) co_return;
+  if (p.error) std::rethrow_exception(p.error);
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+void Session::perform(SecureChannel::Actions actions) {
+  using Kind = SecureChannel::Action::Kind;
+  for (auto& a : actions) {
+    switch (a.kind) {
+      case Kind::send:
+        enqueue(std::move(a.bytes));
+        break;
+      case Kind::renew_at:
+        renew_timer_.cancel();  // the channel loop arms itself anew
+        break;
+      case Kind::deliver:
+        handle(std::move(*a.message));
+        break;
+      case Kind::opened:
+      case Kind::open_failed:
+        if (auto it = open_request_id_ ? pending_.find(open_request_id_) : pending_.end();
+            it != pending_.end()) {
+          // The first open: its caller is waiting.
+          Pending& p = *it->second;
+          if (a.kind == Kind::opened)
+            p.body.emplace();
+          else
+            p.error = a.error;
+          pending_.erase(it);
+          open_request_id_ = 0;
+          p.timer.cancel();
+        } else if (a.kind == Kind::open_failed && open_) {
+          abort(a.code, a.detail);  // a renewal
+        }
+        break;
+      case Kind::fail:
+        // Raised where the message was read, so that it ends the connection like any other
+        // fault of the server's.
+        throw StatusError(a.code, a.detail);
+    }
+  }
+}
+
+awaitable<void> Session::channel_loop([[maybe_unused]] std::shared_ptr<Session> self,
+                                      std::uint64_t generation) {
+  auto current = [&] { return open_ && !closing_ && generation == generation_; };
+  while (current()) {
+    auto at = channel_.wakeup();
+    renew_timer_.expires_at(at ? *at : steady::time_point::max());
+    co_await renew_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!current()) co_return;
+    perform(channel_.on_tick(steady::now()));
   }
 }
 
@@ -447,7 +478,7 @@ awaitable<void> Session::create_and_activate() {
   Reader r = reader(body);
   begin_response(r, enc::CreateSessionResponse);
   auto created = decode_create_session_response(r);
-  authentication_token_ = created.authentication_token;
+  session_.created(created.authentication_token);
 
   // The endpoints in the answer name the token policies; fall back to GetEndpoints.
   std::vector<EndpointDescription> endpoints = created.server_endpoints;
@@ -492,6 +523,7 @@ awaitable<void> Session::create_and_activate() {
   if (failure) std::rethrow_exception(failure);
   Reader ar = reader(ab);
   begin_response(ar, enc::ActivateSessionResponse);
+  session_.activate();
 }
 
 awaitable<void> Session::close() {
@@ -501,7 +533,7 @@ awaitable<void> Session::close() {
   for (auto& [id, sub] : subscriptions) sub->stop();
   subscriptions.clear();
   std::exception_ptr failure;
-  if (open_ && activated_) {
+  if (open_ && session_.activated()) {
     try {
       CloseSessionRequest req;
       req.delete_subscriptions = true;
@@ -512,18 +544,12 @@ awaitable<void> Session::close() {
       failure = std::current_exception();
     }
   }
-  activated_ = false;
+  session_.close();
   if (open_) {
     // CloseSecureChannel has no answer: send it and give the write a bounded moment.
     RequestHeader h;
-    std::uint32_t id = prepare_header(h, settings_.close_timeout);
-    std::vector<std::uint8_t> body;
-    Writer w(body);
-    encode_close_secure_channel(w, h);
-    try {
-      enqueue(build_chunks("CLO", channel_id_, token_id_, sequence_, id, body, send_limits_));
-    } catch (const StatusError&) {
-    }
+    prepare_header(h, settings_.close_timeout);
+    perform(channel_.close(h));
     asio::steady_timer t(ex_);
     auto until = steady::now() + std::min<std::chrono::milliseconds>(settings_.close_timeout, 500ms);
     bool cancelled = false;
@@ -570,12 +596,13 @@ void Session::start_publishing(const SubscriptionState& sub) {
 void Session::carry_out(const PublishPolicy::Decision& d, std::string_view what) {
   if (d.end_all)
     for (auto& [id, s] : subscriptions) s->end_with(*d.end_all);
-  for (auto id : d.timed_out) {
-    auto it = subscriptions.find(id);
+  for (std::size_t i = 0; i < d.timed_out.size(); ++i) {
+    auto it = subscriptions.find(d.timed_out[i]);
     if (it == subscriptions.end() || !it->second->active()) continue;
+    // The policy no longer watches it: the window comes with the decision.
     if (settings_.log)
       settings_.log("no publish response from " + endpoint_url_ + " within " +
-                    std::to_string(policy_.window(id).count()) + " ms");
+                    std::to_string(d.timed_out_windows[i].count()) + " ms");
     it->second->end_with(status::BadTimeout);
   }
   if (d.rebuild && open_) abort(*d.end_all, std::string(what));
@@ -610,7 +637,7 @@ awaitable<void> Session::publish_loop([[maybe_unused]] std::shared_ptr<Session> 
     pause.expires_at(t);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   };
-  while (open_ && activated_ && any_active() && publishers_ <= policy_.outstanding()) {
+  while (open_ && session_.activated() && any_active() && publishers_ <= policy_.outstanding()) {
     // Back-pressure: while a handler is behind, ask for nothing more.
     std::size_t backlog = 0, backlog_bytes = 0;
     for (auto& [id, s] : subscriptions) {

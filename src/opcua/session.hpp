@@ -12,6 +12,7 @@
 
 #include "opcua/client.hpp"
 #include "opcua/publish_policy.hpp"
+#include "opcua/secure_channel.hpp"
 #include "opcua/subscription.hpp"
 
 namespace opcua::detail {
@@ -62,10 +63,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ClientSettings& settings() noexcept { return settings_; }
   asio::any_io_executor executor() const { return ex_; }
-  bool open() const noexcept { return open_ && activated_; }
+  bool open() const noexcept { return open_ && session_.activated(); }
   const std::string& endpoint_url() const noexcept { return endpoint_url_; }
   SecureChannelInfo secure_channel() const noexcept {
-    return {channel_id_, token_id_, revised_lifetime_ms_, renewals_};
+    return {channel_.channel_id(), channel_.token_id(), channel_.revised_lifetime_ms(), channel_.renewals()};
   }
 
   awaitable<void> connect(std::string host, std::uint16_t port, std::string path);
@@ -99,7 +100,7 @@ class Session : public std::enable_shared_from_this<Session> {
     encode(w, request);
     if (secret && body.size() > kSecretRequestReserve)
       throw StatusError(status::BadEncodingLimitsExceeded, "login request too large");
-    co_return co_await transact("MSG", id, body, t, secret);
+    co_return co_await transact(id, body, t, secret);
   }
   // Sends without waiting for (or keeping) the answer; nothing happens on a closed connection.
   template <class Request>
@@ -110,7 +111,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Writer w(body);
     encode(w, request);
     try {
-      enqueue(build_chunks("MSG", channel_id_, token_id_, sequence_, id, body, send_limits_));
+      enqueue(channel_.frame(id, body));
       abandon(id);
     } catch (const StatusError&) {
     }
@@ -129,17 +130,21 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   struct Pending;
   std::uint32_t prepare_header(RequestHeader& h, std::chrono::milliseconds timeout);
-  awaitable<std::vector<std::uint8_t>> transact(std::string_view type, std::uint32_t request_id,
+  awaitable<std::vector<std::uint8_t>> transact(std::uint32_t request_id,
                                                 const std::vector<std::uint8_t>& body,
                                                 std::chrono::milliseconds timeout, bool secret = false);
   void enqueue(std::vector<std::uint8_t> bytes, bool secret = false);
   void write_next();
   awaitable<void> read_loop(std::shared_ptr<Session> self);
-  awaitable<void> renew_loop(std::shared_ptr<Session> self);
+  // Gives the secure channel its clock ticks: the open's deadline and each renewal.
+  awaitable<void> channel_loop(std::shared_ptr<Session> self, std::uint64_t generation);
   awaitable<void> publish_loop(std::shared_ptr<Session> self);
   awaitable<void> watchdog_loop(std::shared_ptr<Session> self);
   void carry_out(const PublishPolicy::Decision& d, std::string_view what);
-  awaitable<void> open_channel(bool renew);
+  // Carries out what the secure channel decided.
+  void perform(SecureChannel::Actions actions);
+  SecureChannel::Settings channel_settings() const;
+  awaitable<void> open_channel();
   awaitable<void> create_and_activate();
   void handle(Assembled&& message);
   // Requests whose answer nobody waits for any more (timed out, cancelled, sent only): their
@@ -155,20 +160,17 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer renew_timer_;
   std::string host_;
   std::string endpoint_url_;
-  bool open_ = false;       // the socket and channel work
-  bool activated_ = false;  // the session is active
+  bool open_ = false;             // the socket and channel work
+  std::uint64_t generation_ = 0;  // one per connection, so a loop of an earlier one stops
   bool closing_ = false;
   std::optional<StatusError> failure_;
   bool failure_lost_ = false;  // failure_ is a lost connection, not a server's status
   std::exception_ptr failure_ptr() const;
 
-  SendLimits send_limits_;
   std::optional<Assembler> assembler_;
-  std::uint32_t channel_id_ = 0, token_id_ = 0, revised_lifetime_ms_ = 0;
-  std::chrono::steady_clock::time_point token_requested_at_{};  // the lifetime counts from here
-  std::uint64_t renewals_ = 0;
-  std::uint32_t sequence_ = 1;
-  std::uint32_t next_request_id_ = 1;
+  SecureChannel channel_;
+  SessionState session_;
+  std::uint32_t open_request_id_ = 0;  // the first OpenSecureChannel request of the connection
   std::unordered_map<std::uint32_t, Pending*> pending_;
   std::deque<std::uint32_t> abandoned_;
   struct Outgoing {
@@ -178,7 +180,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<Outgoing> outbox_;
   bool writing_ = false;
 
-  NodeId authentication_token_;
   std::vector<SubscriptionAcknowledgement> acks_;
   int publishers_ = 0;
   PublishPolicy policy_;

@@ -112,6 +112,17 @@ TEST(PublishPolicy, WatchdogEndsOnlyTheSilentSubscriptionOnce) {
   EXPECT_EQ(p.on_tick(t0 + 19s + 1ms).timed_out, std::vector<std::uint32_t>{2});
 }
 
+TEST(PublishPolicy, ATimedOutSubscriptionComesWithTheWindowItMissed) {
+  PublishPolicy p(2);
+  p.add(1, RevisedTiming{500, 10}, 2s, t0);   // 7 s
+  p.add(2, RevisedTiming{1000, 10}, 1s, t0);  // 11 s
+  auto d = p.on_tick(t0 + 12s);
+  EXPECT_EQ(d.timed_out, (std::vector<std::uint32_t>{1, 2}));
+  // The policy stops watching them, so the window the session reports travels with the decision.
+  EXPECT_EQ(d.timed_out_windows, (std::vector<std::chrono::milliseconds>{7s, 11s}));
+  EXPECT_EQ(p.window(1), 0ms);
+}
+
 TEST(PublishPolicy, RevisedTimingIsClampedAndTheWindowBounded) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
