@@ -46,8 +46,8 @@ OpeningGate::Place LiveHostOrder::place_for(std::uint32_t address) const {
   return place;
 }
 
-void LiveHostOrder::show_life(std::uint32_t address) {
-  if (!live_ || !live_->note(address, LiveHosts::Clock::now())) return;
+void LiveHostOrder::show_life(std::uint32_t address, bool announcement) {
+  if (!live_ || !live_->note(address, LiveHosts::Clock::now(), announcement)) return;
   if (opening_gate().promote(address)) return;
   if (auto it = backing_off_.find(address); it != backing_off_.end()) {
     BackOffWake* wake = it->second;
@@ -145,6 +145,8 @@ LiveHostWatch::LiveHostWatch(const services::utils::LocalSubnet& subnet, LiveWat
 }
 
 LiveHostWatch::~LiveHostWatch() {
+  // Whether it ran or not (a scan that failed after preparing it): back to the plain order.
+  live_host_order().stop();
   if (packet_fd_ >= 0) ::close(packet_fd_);
 }
 
@@ -182,17 +184,15 @@ asio::awaitable<void> LiveHostWatch::listen_arp() {
       if (n < 0) break;
       if (from.sll_pkttype == PACKET_OUTGOING) continue;  // our own requests
       const auto length = std::min(static_cast<std::size_t>(n), frame.size());
-      if (const std::optional<std::uint32_t> sender = arp_sender({frame.data(), length}))
-        live_host_order().show_life(*sender);
+      const std::span<const std::uint8_t> packet(frame.data(), length);
+      if (const std::optional<std::uint32_t> sender = arp_sender(packet))
+        live_host_order().show_life(*sender, arp_announcement(packet));
     }
   }
 }
 
 asio::awaitable<void> LiveHostWatch::run(std::shared_ptr<LiveHostWatch> self) {
   using namespace asio::experimental::awaitable_operators;
-  struct Stop {
-    ~Stop() { live_host_order().stop(); }
-  } stop;
   if (self->hears_arp())
     co_await (self->poll_neighbours() && self->listen_arp());
   else

@@ -38,9 +38,10 @@ class LiveHostOrder {
  public:
   // The place at the gate of the device task of `address`.
   OpeningGate::Place place_for(std::uint32_t address) const;
-  // A sign of life of `address`. When the host was not live until now, its task leaves the
-  // plain queue for the first one, or its back-off ends now.
-  void show_life(std::uint32_t address);
+  // A sign of life of `address`. When it is news (the host was not live until now, or it
+  // announced its address anew: LiveHosts::note), its task leaves the plain queue for the first
+  // one, or its back-off ends now.
+  void show_life(std::uint32_t address, bool announcement = false);
 
   // Registers a back-off for the time the guard lives (nothing while no watch runs).
   class BackOffGuard {
@@ -94,7 +95,8 @@ class LiveHostWatch {
   // Reads the neighbour table now; false when it cannot be read.
   bool read_neighbours();
 
-  // Runs until cancelled; `self` keeps the watch alive meanwhile.
+  // Runs until cancelled; `self` keeps the watch alive meanwhile. The order is plain again once
+  // the watch is gone.
   static boost::asio::awaitable<void> run(std::shared_ptr<LiveHostWatch> self);
 
  private:

@@ -20,19 +20,24 @@ bool LiveHosts::counts(std::uint32_t address) const noexcept {
   return true;
 }
 
-bool LiveHosts::note(std::uint32_t address, Clock::time_point now) {
+bool LiveHosts::note(std::uint32_t address, Clock::time_point now, bool announcement) {
   if (!counts(address)) return false;
   if (auto it = by_address_.find(address); it != by_address_.end()) {
-    const bool was_live = now - it->second->at < ttl_;
-    it->second->at = now;
+    Seen& seen = *it->second;
+    bool news = now - seen.at >= ttl_;
+    if (announcement && (news || !seen.announced || now - *seen.announced >= ANNOUNCEMENT_GAP)) {
+      seen.announced = now;
+      news = true;
+    }
+    seen.at = now;
     recent_.splice(recent_.begin(), recent_, it->second);
-    return !was_live;
+    return news;
   }
   if (by_address_.size() >= capacity_) {
     by_address_.erase(recent_.back().address);
     recent_.pop_back();
   }
-  recent_.push_front(Seen{address, now});
+  recent_.push_front(Seen{address, now, announcement ? std::optional(now) : std::nullopt});
   by_address_.emplace(address, recent_.begin());
   return true;
 }
@@ -54,6 +59,10 @@ std::optional<std::uint32_t> arp_sender(std::span<const std::uint8_t> p) noexcep
                             std::uint32_t{p[16]} << 8 | std::uint32_t{p[17]};
   if (spa == 0) return std::nullopt;
   return spa;
+}
+
+bool arp_announcement(std::span<const std::uint8_t> p) noexcept {
+  return arp_sender(p) && p[14] == p[24] && p[15] == p[25] && p[16] == p[26] && p[17] == p[27];
 }
 
 namespace {

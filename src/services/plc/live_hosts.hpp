@@ -32,8 +32,11 @@ class LiveHosts {
 
   // Records a sign of life of `address` at `now`. True when the address was not live until
   // now (never seen, or its last sign is older than ttl): the caller moves it ahead. False for
-  // an address that does not count, and for one that was live already.
-  bool note(std::uint32_t address, Clock::time_point now);
+  // an address that does not count, and for one that was live already, except for an
+  // `announcement` (the host announced its own address, as it does when it comes up) at least
+  // ANNOUNCEMENT_GAP after the last one that counted: a PLC that restarts is news again.
+  static constexpr Clock::duration ANNOUNCEMENT_GAP = std::chrono::seconds(10);
+  bool note(std::uint32_t address, Clock::time_point now, bool announcement = false);
   bool is_live(std::uint32_t address, Clock::time_point now) const;
   bool counts(std::uint32_t address) const noexcept;
   std::size_t size() const noexcept { return by_address_.size(); }
@@ -42,6 +45,7 @@ class LiveHosts {
   struct Seen {
     std::uint32_t address;
     Clock::time_point at;
+    std::optional<Clock::time_point> announced;  // the last announcement that counted
   };
   std::uint32_t network_;
   std::uint32_t mask_;
@@ -57,6 +61,9 @@ class LiveHosts {
 // without its link-layer header. None for anything else: a short or malformed packet, another
 // hardware or protocol type, another operation, or the sender 0.0.0.0 of an address probe.
 std::optional<std::uint32_t> arp_sender(std::span<const std::uint8_t> packet) noexcept;
+// True for such a packet whose sender announces its own address: sender and target address the
+// same (a gratuitous request or reply).
+bool arp_announcement(std::span<const std::uint8_t> packet) noexcept;
 
 // The addresses of the complete entries (a known hardware address) of a neighbour table as
 // /proc/net/arp lists it, at most `max`, in listing order. Lines that do not read as an entry

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> packet(data + at + 1, length);
     at += 1 + length;
     if (const auto sender = plc::arp_sender(packet)) {
-      const bool fresh = live.note(*sender, now);
+      const bool fresh = live.note(*sender, now, plc::arp_announcement(packet));
       if (fresh && !live.is_live(*sender, now)) std::abort();
       if (fresh && !live.counts(*sender)) std::abort();
     }

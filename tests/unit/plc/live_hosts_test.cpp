@@ -58,6 +58,29 @@ TEST(LiveHosts, NewLifeOnceUntilItExpires) {
   EXPECT_EQ(live.size(), 1u);
 }
 
+// A host that announces its own address (it came up again) is news at most every 10 s.
+TEST(LiveHosts, AnnouncementsAreNewsAgainAfterTheirGap) {
+  LiveHosts live = slash16();
+  const auto t = LiveHosts::Clock::time_point{} + 1h;
+  const std::uint32_t plc = ip("10.80.77.3");
+  struct Step {
+    std::chrono::seconds at;
+    bool announcement;
+    bool news;
+  } steps[] = {
+      {0s, false, true},    // first seen in the neighbour table
+      {1s, false, false},   // seen again
+      {2s, true, true},     // its first announcement: it restarted
+      {5s, true, false},    // a repeat within the gap
+      {11s, false, false},  // seen
+      {12s, true, true},    // the gap has passed since the last announcement that counted
+      {13s, true, false},
+  };
+  for (const Step& s : steps) EXPECT_EQ(live.note(plc, t + s.at, s.announcement), s.news) << s.at.count();
+  EXPECT_TRUE(live.note(ip("10.80.77.4"), t, true));
+  EXPECT_FALSE(live.note(ip("10.80.77.4"), t + 9s, true));
+}
+
 TEST(LiveHosts, BoundedByDroppingTheLeastRecentlySeen) {
   LiveHosts live = slash16(3);
   const auto t = LiveHosts::Clock::time_point{} + 1h;
@@ -107,6 +130,13 @@ TEST(ArpSender, TakesTheSenderOfWellFormedRequestsAndRepliesOnly) {
   cases.push_back({"hardware length 8", with(arp(1, "10.80.3.4"), 4, 8), std::nullopt});
   cases.push_back({"protocol length 16", with(arp(1, "10.80.3.4"), 5, 16), std::nullopt});
   for (const Case& c : cases) EXPECT_EQ(services::plc::arp_sender(c.packet), c.sender) << c.what;
+
+  std::vector<std::uint8_t> gratuitous = arp(1, "10.80.0.1");  // target 10.80.0.1 too
+  EXPECT_TRUE(services::plc::arp_announcement(gratuitous));
+  EXPECT_TRUE(services::plc::arp_announcement(with(arp(2, "10.80.0.1"), 13, 9)));  // a reply
+  EXPECT_FALSE(services::plc::arp_announcement(arp(1, "10.80.3.4")));
+  EXPECT_FALSE(services::plc::arp_announcement(arp(1, "10.80.0.1", 27)));
+  EXPECT_FALSE(services::plc::arp_announcement(arp(1, "0.0.0.0")));
 }
 
 TEST(CompleteNeighbours, ReadsCompleteEntriesAndSkipsTheRest) {
