@@ -8,6 +8,8 @@
 
 #include "core/console.hpp"
 #include "core/failure.hpp"
+#include "io_config.hpp"
+#include "services/plc/live_host_watch.hpp"
 #include "services/plc/opcua_client.hpp"
 #include "services/utils/utils.hpp"
 
@@ -46,6 +48,20 @@ class MarkStopping {
   EventSinkPtr sink_;
 };
 
+// `plc_live_hosts_first`: true opens the hosts that show life first (see live_host_watch.hpp).
+// Missing, null or false: the plain order. Any other value is reported once and read as false,
+// so that a typing error costs only the order, never the device tasks.
+bool configured_live_hosts_first() {
+  const auto& cfg = io_config::config;
+  if (!cfg || !cfg->is_object()) return false;
+  auto it = cfg->find("plc_live_hosts_first");
+  if (it == cfg->end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  core::print_line(
+      "The configured plc_live_hosts_first is not true or false: hosts are opened in the plain order.");
+  return false;
+}
+
 }  // namespace
 
 asio::awaitable<void> monitor_network(sio::ServerLink& csio) {
@@ -66,6 +82,12 @@ asio::awaitable<void> monitor_network(EventSinkPtr csio, BridgeTimings timings, 
       const std::vector<std::string> hosts = co_await core::on_pool(expand_hosts(*subnet));
       const std::unordered_set<std::string> unique(hosts.begin(), hosts.end());
       core::TaskRegistry& registry = core::Runtime::current().tasks();
+      // The watch is ready before the tasks are: their first turns already go to the hosts
+      // that the neighbour table knows.
+      std::shared_ptr<LiveHostWatch> watch;
+      const bool live_first = timings.live_watch ? true : configured_live_hosts_first();
+      if (live_first && !hosts.empty() && !live_host_order().active())
+        watch = std::make_shared<LiveHostWatch>(*subnet, timings.live_watch.value_or(LiveWatchSettings{}));
       // No co_await in this loop: every task is registered before any of them runs.
       for (const std::string& ip : unique) {
         auto [entry, added] = active_tasks.try_emplace(ip);
@@ -77,6 +99,7 @@ asio::awaitable<void> monitor_network(EventSinkPtr csio, BridgeTimings timings, 
           throw;
         }
       }
+      if (watch) registry.spawn(LiveHostWatch::run(std::move(watch)), "live hosts");
     } catch (...) {
       failure = std::current_exception();
     }

@@ -14,6 +14,9 @@
 //   large one keeps its sockets (and file descriptors) bounded. The worker also raises the
 //   soft limit of open files to the hard limit when it starts.
 // - Every device task still exists from the start, one per host address.
+// - With plc_live_hosts_first, the hosts that show life take their turns before the silent
+//   ones (live_host_watch.hpp): on a /16 a PLC no longer waits for a pass over 65 534 mostly
+//   silent addresses.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -27,6 +30,7 @@
 #include "sio/server_link.hpp"
 #include "services/plc/data_change_handler.hpp"
 #include "services/plc/event_sink.hpp"
+#include "services/plc/live_host_watch.hpp"
 #include "services/plc/tag_catalogue.hpp"
 #include "services/utils/utils.hpp"
 
@@ -48,6 +52,9 @@ struct BridgeTimings {
   std::chrono::milliseconds idle_sleep{5'000};          // the monitor's sleeps after its scan
   std::chrono::milliseconds no_subnet_pause{5'000};     // between subnet reads that found none
   WalkLimits walk;                                      // ceilings of each catalogue walk
+  // Set: hosts that show life are opened first, watched with these settings, whatever the
+  // configuration says. None: as plc_live_hosts_first configures.
+  std::optional<LiveWatchSettings> live_watch;
 };
 
 // Host address -> the running device task for it. Entries are added by monitor_network when it

@@ -1,7 +1,9 @@
 #pragma once
 // A counting gate that bounds how many device tasks open a session at the same moment.
 //
-// Thread: event loop only. A task waits its turn in arrival order. A waiter is one small
+// Thread: event loop only. A task waits its turn in arrival order, except that waiters placed
+// "first" (hosts known to be on the network) are served before all others, and a waiting host
+// can be moved there later by its key (promote). A waiter is one small
 // queued record holding the waiting task's completion handler (no coroutine frame, no timer),
 // linked into an intrusive list so that a cancelled waiter leaves the queue in constant time.
 // A cancellation of the wait completes it with operation_aborted; a turn handed to a waiter
@@ -17,6 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <unordered_map>
 #include <utility>
 
 namespace services::plc {
@@ -54,26 +58,44 @@ class OpeningGate {
     OpeningGate* gate_ = nullptr;
   };
 
+  // Where a waiter queues: `first` puts it ahead of every waiter that is not; `key` (a host
+  // address) lets promote() move it there while it waits. Unkeyed waiters cannot be promoted.
+  struct Place {
+    std::uint32_t key = 0;
+    bool keyed = false;
+    bool first = false;
+  };
+
   // Waits for a turn. Completes with (error_code, Turn): operation_aborted and an empty Turn
   // when the wait was cancelled (the waiter has left the queue). The completion is always
   // posted to the handler's executor, never run inside this call.
   template <class Token>
   auto async_acquire(Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, Turn)>(
-        [this](auto handler) { this->start(std::move(handler)); }, token);
+    return async_acquire(Place{}, std::forward<Token>(token));
   }
+  template <class Token>
+  auto async_acquire(Place place, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, Turn)>(
+        [this, place](auto handler) { this->start(std::move(handler), place); }, token);
+  }
+
+  // Moves the waiter queued under `key` among the first, behind those already there. False
+  // when no waiter of that key waits among the others. Constant time.
+  bool promote(std::uint32_t key);
 
   // The same as a coroutine step; throws operation_aborted when the waiting task is cancelled.
   boost::asio::awaitable<Turn> acquire() { return async_acquire(boost::asio::use_awaitable); }
 
   std::size_t in_use() const noexcept { return in_use_; }
   std::size_t waiting() const noexcept { return waiting_; }
+  std::size_t waiting_first() const noexcept { return waiting_first_; }
 
  private:
   // A queued waiter; the concrete record owns the handler.
   struct Waiter {
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
+    Place place;
     // Hands the result to the handler (posted) and frees the record.
     virtual void complete(boost::system::error_code ec, Turn turn) = 0;
     // Frees the record without resuming anyone.
@@ -123,13 +145,14 @@ class OpeningGate {
   }
 
   template <class Handler>
-  void start(Handler handler) {
+  void start(Handler handler, Place place) {
     if (in_use_ < limit_ && waiting_ == 0) {
       ++in_use_;
       deliver(std::move(handler), {}, Turn(this));
       return;
     }
     auto* waiter = new WaiterFor<Handler>(std::move(handler));
+    waiter->place = place;
     auto slot = boost::asio::get_associated_cancellation_slot(waiter->handler);
     if (slot.is_connected())
       slot.template emplace<typename WaiterFor<Handler>::OnCancel>(
@@ -144,8 +167,14 @@ class OpeningGate {
   std::size_t limit_;
   std::size_t in_use_ = 0;
   std::size_t waiting_ = 0;
+  std::size_t waiting_first_ = 0;
+  // Two queues in arrival order: the first, served before the others.
+  Waiter* first_head_ = nullptr;
+  Waiter* first_tail_ = nullptr;
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
+  // The keyed waiters of the second queue, for promote().
+  std::unordered_map<std::uint32_t, Waiter*> by_key_;
 };
 
 }  // namespace services::plc

@@ -17,6 +17,7 @@
 #include "opcua/client.hpp"
 #include "opcua/status.hpp"
 #include "opcua/subscription.hpp"
+#include "services/plc/live_host_watch.hpp"
 #include "services/plc/opcua_client.hpp"
 #include "services/plc/opening_gate.hpp"
 #include "services/startup/io_config.hpp"
@@ -33,12 +34,6 @@ constexpr std::uint16_t DEFAULT_PORT = 4840;
 constexpr auto REQUEST_TIMEOUT = 10s;
 constexpr auto SESSION_TIMEOUT = 3'600'000ms;
 constexpr auto PUBLISHING_INTERVAL = 550ms;
-
-// Never destroyed: device tasks may still hold turns while static objects are torn down.
-OpeningGate& opening_gate() {
-  static OpeningGate& gate = *new OpeningGate(MAX_OPENING_SESSIONS);
-  return gate;
-}
 
 [[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
@@ -398,12 +393,15 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
   co_return AttemptEnd::failure;
 }
 
-// The back-off wait. False when the task was cancelled during it; a cancellation is not
-// thrown here, a task has thousands of siblings ending with it.
-asio::awaitable<bool> back_off(std::chrono::steady_clock::duration d) {
+// The back-off wait, which ends early when the host shows life anew. False when the task was
+// cancelled during it; a cancellation is not thrown here, a task has thousands of siblings
+// ending with it.
+asio::awaitable<bool> back_off(std::chrono::steady_clock::duration d, std::uint32_t address) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  BackOffWake wake{&timer};
+  const LiveHostOrder::BackOffGuard guard(live_host_order(), address, &wake);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  co_return !ec || wake.woken;
 }
 
 // Asio keeps the last freed coroutine frames of this thread (any size up to about 2 KB) and
@@ -436,6 +434,7 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
   int retry_delay = 5;
   bool cancelled = false;
   std::exception_ptr ending;
+  const std::uint32_t address = services::utils::parse_ipv4_address(ip).value_or(0);
   try {
     for (;;) {
       // Opening starts with the wait for a turn at the gate. A cancellation found here (or
@@ -446,7 +445,8 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
         break;
       }
       co_await drop_cached_frames();
-      auto [ec, turn] = co_await opening_gate().async_acquire(asio::as_tuple(asio::use_awaitable));
+      auto [ec, turn] = co_await opening_gate().async_acquire(live_host_order().place_for(address),
+                                                              asio::as_tuple(asio::use_awaitable));
       if (ec || core::is_cancelled(co_await asio::this_coro::cancellation_state)) {
         turn.reset();  // a turn handed over just as the cancellation came goes on to the next
         core::print_line("[" + ip + "] Task cancelled.");
@@ -460,7 +460,7 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
       }
       if (end == AttemptEnd::signal) continue;  // the next attempt at once, retry_delay unchanged
       co_await drop_cached_frames();
-      const bool slept = co_await back_off(retry_delay * timings.retry_second);
+      const bool slept = co_await back_off(retry_delay * timings.retry_second, address);
       if (!slept || core::is_cancelled(co_await asio::this_coro::cancellation_state)) {
         cancelled = true;
         break;
