@@ -8,9 +8,9 @@
 
 #include "core/console.hpp"
 #include "core/failure.hpp"
-#include "io_config.hpp"
 #include "services/plc/live_host_watch.hpp"
 #include "services/plc/opcua_client.hpp"
+#include "services/startup/io_config.hpp"
 #include "services/utils/utils.hpp"
 
 namespace services::plc {
