@@ -119,6 +119,22 @@ class Batched final : public WalkSource {
     co_return !lost;
   }
 
+  // One grouped Read. When it fails and the walk goes on, the group's nodes are marked to be
+  // asked one at a time (no values); a failure that ends the walk is passed on.
+  asio::awaitable<std::optional<std::vector<DataValue>>> read_or_ask_alone(
+      std::vector<opcua::ReadValueId> ids, const std::vector<NodeId>& batch,
+      std::unordered_set<NodeId>& solo) {
+    std::exception_ptr failure;
+    try {
+      co_return co_await client_.read(std::move(ids));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!co_await ask_alone_after(failure, lim_.read_max)) std::rethrow_exception(failure);
+    for (const auto& n : batch) solo.insert(n);
+    co_return std::nullopt;
+  }
+
   void queue_class(const NodeId& node, std::size_t depth) {
     if (!class_queued_.insert(node).second) return;
     class_queue_.push_back(node);
@@ -189,21 +205,12 @@ class Batched final : public WalkSource {
     std::vector<opcua::ReadValueId> ids;
     ids.reserve(batch.size());
     for (const auto& n : batch) ids.push_back({n, opcua::AttributeId::NodeClass});
-    std::vector<DataValue> values;
-    std::exception_ptr failure;
-    try {
-      values = co_await client_.read(std::move(ids));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      if (!co_await ask_alone_after(failure, lim_.read_max)) std::rethrow_exception(failure);
-      for (const auto& n : batch) solo_class_.insert(n);
-      co_return;
-    }
+    std::optional<std::vector<DataValue>> values =
+        co_await read_or_ask_alone(std::move(ids), batch, solo_class_);
+    if (!values) co_return;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      route(batch[i], values[i]);
-      classes_[batch[i]] = std::move(values[i]);
+      route(batch[i], (*values)[i]);
+      classes_[batch[i]] = std::move((*values)[i]);
     }
   }
 
@@ -223,20 +230,11 @@ class Batched final : public WalkSource {
       ids.push_back({n, opcua::AttributeId::DataType});
       ids.push_back({n, opcua::AttributeId::DisplayName});
     }
-    std::vector<DataValue> values;
-    std::exception_ptr failure;
-    try {
-      values = co_await client_.read(std::move(ids));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      if (!co_await ask_alone_after(failure, lim_.read_max)) std::rethrow_exception(failure);
-      for (const auto& n : batch) solo_var_.insert(n);
-      co_return;
-    }
+    std::optional<std::vector<DataValue>> values =
+        co_await read_or_ask_alone(std::move(ids), batch, solo_var_);
+    if (!values) co_return;
     for (std::size_t i = 0; i < batch.size(); ++i)
-      variables_[batch[i]] = VariableValues{std::move(values[2 * i]), std::move(values[2 * i + 1])};
+      variables_[batch[i]] = VariableValues{std::move((*values)[2 * i]), std::move((*values)[2 * i + 1])};
   }
 
   opcua::Client& client_;
