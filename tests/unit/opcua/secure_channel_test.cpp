@@ -9,6 +9,7 @@
 
 #include "opcua/messages.hpp"
 #include "opcua/status.hpp"
+#include "opcua_responses.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ Assembled open_answer(std::uint32_t request_id, std::uint32_t channel, std::uint
   opcua::ResponseHeader h;
   h.request_handle = request_id;
   h.service_result = opcua::StatusCode{result};
-  opcua::encode_response_header(w, h);
+  edge_test::encode_response_header(w, h);
   w.u32(0);
   w.u32(channel);
   w.u32(token);
