@@ -510,6 +510,43 @@ TEST(DeviceTask, SignOfLifeCutsTheBackOffShortAndMovesAhead) {
   q.expect_ended_cancelled();
 }
 
+// A failure that escapes the task (here its console failing on one line) still takes the task
+// out of the registry, and the task ends with that failure rather than as cancelled.
+TEST(DeviceTask, EscapingFailureStillLeavesTheRegistry) {
+  struct FailingConsole final : plc::ConsoleSink {
+    std::vector<std::string> lines;
+    void line(std::string_view text) override {
+      if (text.ends_with("Reconnecting in 5s...")) throw std::runtime_error("console gone");
+      lines.emplace_back(text);
+    }
+  } console;
+  Harness h;
+  h.sessions.plans = {Plan{false, Step::lost}};
+  plc::DeviceTaskContext context{h.gate, h.order, h.registry, h.config, console, h.clock, h.sessions};
+  h.registry[IP] = nullptr;
+  std::exception_ptr ending;
+  bool ended = false;
+  asio::co_spawn(h.io,
+                 plc::connect_and_monitor(IP, std::make_shared<NullSink>(), plc::BridgeTimings{}, context),
+                 [&](std::exception_ptr e) {
+                   ended = true;
+                   ending = e;
+                 });
+  h.settle();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(h.registry.empty());
+  EXPECT_EQ(h.gate.in_use(), 0u);
+  EXPECT_EQ(console.lines,
+            (std::vector<std::string>{std::string("[") + IP + "] Task removed from registry."}));
+  try {
+    std::rethrow_exception(ending);
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "console gone");
+  } catch (...) {
+    ADD_FAILURE() << "ended with something else";
+  }
+}
+
 // The default sessions read the context's configuration, not the process's: an unusable port
 // there fails each attempt before any socket is opened.
 TEST(DeviceTask, DefaultSessionsReadTheContextsConfiguration) {
