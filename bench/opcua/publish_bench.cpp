@@ -11,6 +11,7 @@
 
 #include "opcua/messages.hpp"
 #include "opcua/subscription.hpp"
+#include "opcua_responses.hpp"
 
 using namespace opcua;
 namespace asio = boost::asio;
@@ -64,7 +65,7 @@ std::vector<std::uint8_t> recorded_publish_response(std::size_t items) {
   }
   std::vector<std::uint8_t> body;
   Writer w(body);
-  encode(w, resp);
+  edge_test::encode_publish_response(w, resp);
   return body;
 }
 

@@ -42,7 +42,7 @@ void print_line(std::string_view line) { write_all(STDOUT_FILENO, line); }
 void print_error_line(std::string_view line) { write_all(STDERR_FILENO, line); }
 
 std::string peer_text(std::string_view text, std::size_t cap) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string out;
   out.reserve(std::min(text.size(), cap) + 8);
   size_t i = 0;
@@ -69,14 +69,14 @@ std::string peer_text(std::string_view text, std::size_t cap) {
           break;
         default:
           out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          out.push_back(HEX_DIGITS[c >> 4]);
+          out.push_back(HEX_DIGITS[c & 0xF]);
       }
     } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       const auto c1 = static_cast<unsigned char>(text[i + 1]);
       out += "\\u00";
-      out.push_back(kHex[c1 >> 4]);
-      out.push_back(kHex[c1 & 0xF]);
+      out.push_back(HEX_DIGITS[c1 >> 4]);
+      out.push_back(HEX_DIGITS[c1 & 0xF]);
     } else {
       out.append(text.substr(i, len));
     }

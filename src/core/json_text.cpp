@@ -10,7 +10,7 @@
 namespace core {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -103,8 +103,8 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     if (c < 0x20) {
       out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out.push_back(HEX_DIGITS[c >> 4]);
+      out.push_back(HEX_DIGITS[c & 0xF]);
       ++i;
       continue;
     }

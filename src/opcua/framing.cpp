@@ -66,9 +66,10 @@ ChunkHeader parse_chunk_header(std::span<const std::uint8_t, 8> b, std::uint32_t
 }
 
 namespace {
-constexpr std::size_t kHeader = 8, kSymmetric = 8 /* channel + token */, kSequence = 8;
+constexpr std::size_t CHUNK_HEADER_SIZE = 8, SYMMETRIC_HEADER_SIZE = 8 /* channel + token */,
+                      SEQUENCE_HEADER_SIZE = 8;
 
-std::size_t asymmetric_header_size() { return 4 + 4 + kSecurityPolicyNone.size() + 4 + 4; }
+std::size_t asymmetric_header_size() { return 4 + 4 + SECURITY_POLICY_NONE.size() + 4 + 4; }
 }  // namespace
 
 std::vector<std::uint8_t> build_chunks(std::string_view type, std::uint32_t channel_id,
@@ -76,7 +77,8 @@ std::vector<std::uint8_t> build_chunks(std::string_view type, std::uint32_t chan
                                        std::uint32_t request_id, std::span<const std::uint8_t> body,
                                        const SendLimits& limits) {
   bool open = type == "OPN";
-  std::size_t overhead = kHeader + (open ? asymmetric_header_size() : kSymmetric) + kSequence;
+  std::size_t overhead =
+      CHUNK_HEADER_SIZE + (open ? asymmetric_header_size() : SYMMETRIC_HEADER_SIZE) + SEQUENCE_HEADER_SIZE;
   std::size_t per_chunk = limits.max_chunk_size > overhead ? limits.max_chunk_size - overhead : 0;
   if (per_chunk == 0) throw StatusError(status::BadRequestTooLarge, "peer chunk size too small");
   std::size_t count = std::max<std::size_t>(1, (body.size() + per_chunk - 1) / per_chunk);
@@ -98,7 +100,7 @@ std::vector<std::uint8_t> build_chunks(std::string_view type, std::uint32_t chan
     w.u32(0);
     w.u32(channel_id);
     if (open) {
-      w.string(kSecurityPolicyNone);
+      w.string(SECURITY_POLICY_NONE);
       w.null_string();  // sender certificate
       w.null_string();  // receiver certificate thumbprint
     } else {
@@ -115,13 +117,13 @@ std::vector<std::uint8_t> build_chunks(std::string_view type, std::uint32_t chan
 }
 
 std::optional<Assembled> Assembler::feed(const ChunkHeader& h, std::span<const std::uint8_t> chunk) {
-  Reader r(chunk.subspan(kHeader), decode_);
+  Reader r(chunk.subspan(CHUNK_HEADER_SIZE), decode_);
   Assembled a;
   a.type.assign(h.type, 3);
   a.channel_id = r.u32();
   if (h.is("OPN")) {
     std::string policy = r.string();
-    if (policy != kSecurityPolicyNone)
+    if (policy != SECURITY_POLICY_NONE)
       throw StatusError(status::BadSecurityPolicyRejected, "server answered with a secured channel");
     r.string();  // sender certificate
     r.string();  // receiver thumbprint
@@ -133,7 +135,7 @@ std::optional<Assembled> Assembler::feed(const ChunkHeader& h, std::span<const s
   if (last_sequence_ && seq != *last_sequence_ + 1 && !(*last_sequence_ > 0xFFFFFC00u && seq < 1024))
     throw StatusError(status::BadSequenceNumberInvalid, "chunk out of sequence");
   last_sequence_ = seq;
-  auto payload = chunk.subspan(kHeader + r.position());
+  auto payload = chunk.subspan(CHUNK_HEADER_SIZE + r.position());
 
   if (h.chunk == 'A') {
     drop(a.request_id);

@@ -14,7 +14,7 @@
 
 namespace opcua {
 
-inline constexpr std::string_view kSecurityPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
+inline constexpr std::string_view SECURITY_POLICY_NONE = "http://opcfoundation.org/UA/SecurityPolicy#None";
 
 // Sizes are bytes; a 0 in a limit means "no limit" as the protocol defines it.
 struct TransportLimits {

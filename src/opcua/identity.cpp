@@ -13,7 +13,7 @@ namespace opcua {
 
 namespace {
 
-constexpr std::string_view kPolicyPrefix = "http://opcfoundation.org/UA/SecurityPolicy#";
+constexpr std::string_view POLICY_PREFIX = "http://opcfoundation.org/UA/SecurityPolicy#";
 
 enum class Padding { None, OaepSha1, OaepSha256, Pkcs1 };
 
@@ -23,7 +23,7 @@ struct PolicyInfo {
   int preference;  // lower is better
 };
 
-constexpr std::array<PolicyInfo, 5> kPolicies = {{
+constexpr std::array<PolicyInfo, 5> POLICIES = {{
     {"Basic256Sha256", Padding::OaepSha1, 0},
     {"Aes256_Sha256_RsaPss", Padding::OaepSha256, 1},
     {"Aes128_Sha256_RsaOaep", Padding::OaepSha1, 2},
@@ -31,14 +31,14 @@ constexpr std::array<PolicyInfo, 5> kPolicies = {{
     {"Basic128Rsa15", Padding::Pkcs1, 4},
 }};
 
-constexpr std::string_view kPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
+constexpr std::string_view POLICY_NONE = "http://opcfoundation.org/UA/SecurityPolicy#None";
 
-bool is_none(std::string_view uri) { return uri.empty() || uri == kPolicyNone; }
+bool is_none(std::string_view uri) { return uri.empty() || uri == POLICY_NONE; }
 
 const PolicyInfo* find_policy(std::string_view uri) {
-  if (!uri.starts_with(kPolicyPrefix)) return nullptr;
-  auto name = uri.substr(kPolicyPrefix.size());
-  for (const auto& p : kPolicies)
+  if (!uri.starts_with(POLICY_PREFIX)) return nullptr;
+  auto name = uri.substr(POLICY_PREFIX.size());
+  for (const auto& p : POLICIES)
     if (p.name == name) return &p;
   return nullptr;
 }
@@ -93,13 +93,13 @@ EncryptedPassword encrypt_password(const TokenChoice& choice, const std::string&
   if (server_certificate.data.empty())
     throw StatusError(status::BadCertificateInvalid,
                       "the server sent no certificate to encrypt the password with");
-  if (server_nonce.data.size() < kMinServerNonce || server_nonce.data.size() > kMaxServerNonce)
+  if (server_nonce.data.size() < MIN_SERVER_NONCE || server_nonce.data.size() > MAX_SERVER_NONCE)
     throw StatusError(status::BadNonceInvalid,
                       "the server nonce has " + std::to_string(server_nonce.data.size()) + " bytes, not " +
-                          std::to_string(kMinServerNonce) + " to " + std::to_string(kMaxServerNonce));
-  if (server_certificate.data.size() > kMaxCertificateSize)
+                          std::to_string(MIN_SERVER_NONCE) + " to " + std::to_string(MAX_SERVER_NONCE));
+  if (server_certificate.data.size() > MAX_CERTIFICATE_SIZE)
     throw StatusError(status::BadCertificateInvalid, "the server certificate is larger than " +
-                                                         std::to_string(kMaxCertificateSize) + " bytes");
+                                                         std::to_string(MAX_CERTIFICATE_SIZE) + " bytes");
 
   const auto* p = reinterpret_cast<const unsigned char*>(server_certificate.data.data());
   std::unique_ptr<X509, decltype(&X509_free)> cert(
@@ -111,10 +111,10 @@ EncryptedPassword encrypt_password(const TokenChoice& choice, const std::string&
   // Each block costs one public-key operation on the event loop: its price is bounded by the
   // key size and the exponent.
   int bits = EVP_PKEY_get_bits(key.get());
-  if (bits < kMinRsaBits || bits > kMaxRsaBits)
+  if (bits < MIN_RSA_BITS || bits > MAX_RSA_BITS)
     throw StatusError(status::BadCertificateInvalid, "the server's RSA key has " + std::to_string(bits) +
-                                                         " bits, not " + std::to_string(kMinRsaBits) +
-                                                         " to " + std::to_string(kMaxRsaBits));
+                                                         " bits, not " + std::to_string(MIN_RSA_BITS) +
+                                                         " to " + std::to_string(MAX_RSA_BITS));
   BIGNUM* exponent = nullptr;
   bool exponent_ok = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &exponent) == 1 &&
                      BN_num_bits(exponent) <= 33 && BN_is_odd(exponent) && !BN_is_one(exponent);
@@ -136,10 +136,10 @@ EncryptedPassword encrypt_password(const TokenChoice& choice, const std::string&
   std::size_t block = key_bytes - overhead;
   // A password longer than one block is sent in several (real servers take them); the count
   // stays small whatever the peer sent, as the nonce and the key size are bounded above.
-  if ((plain.size() + block - 1) / block > kMaxPasswordBlocks) {
+  if ((plain.size() + block - 1) / block > MAX_PASSWORD_BLOCKS) {
     OPENSSL_cleanse(plain.data(), plain.size());
     throw StatusError(status::BadIdentityTokenInvalid, "the password needs more than " +
-                                                           std::to_string(kMaxPasswordBlocks) +
+                                                           std::to_string(MAX_PASSWORD_BLOCKS) +
                                                            " encryption blocks under the server's key");
   }
 

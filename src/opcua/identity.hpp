@@ -36,10 +36,10 @@ TokenChoice choose_token_policy(const std::vector<EndpointDescription>& endpoint
 // What a server's nonce, certificate and key must be for the password to be encrypted for it
 // (BadNonceInvalid, BadCertificateInvalid otherwise), and how many RSA blocks a password may
 // take (BadIdentityTokenInvalid beyond).
-inline constexpr std::size_t kMinServerNonce = 32, kMaxServerNonce = 128;
-inline constexpr std::size_t kMaxCertificateSize = 64 * 1024;
-inline constexpr int kMinRsaBits = 2048, kMaxRsaBits = 4096;
-inline constexpr std::size_t kMaxPasswordBlocks = 4;
+inline constexpr std::size_t MIN_SERVER_NONCE = 32, MAX_SERVER_NONCE = 128;
+inline constexpr std::size_t MAX_CERTIFICATE_SIZE = 64 * 1024;
+inline constexpr int MIN_RSA_BITS = 2048, MAX_RSA_BITS = 4096;
+inline constexpr std::size_t MAX_PASSWORD_BLOCKS = 4;
 struct EncryptedPassword {
   ByteString data;
   std::string algorithm;

@@ -231,89 +231,6 @@ void encode_close_secure_channel(Writer& w, const RequestHeader& h) {
   request_header(w, h);
 }
 
-void encode_response_header(Writer& w, const ResponseHeader& h) {
-  w.datetime(h.timestamp);
-  w.u32(h.request_handle);
-  w.status(h.service_result);
-  w.diagnostic_info(h.service_diagnostics);
-  w.array(h.string_table, [](Writer& ww, const std::string& s) { ww.string(s); });
-  w.extension_object({});
-}
-
-void encode(Writer& w, const PublishResponse& m) {
-  type_id(w, enc::PublishResponse);
-  encode_response_header(w, m.header);
-  w.u32(m.subscription_id);
-  w.array(m.available_sequence_numbers, [](Writer& ww, std::uint32_t s) { ww.u32(s); });
-  w.boolean(m.more_notifications);
-  w.u32(m.message.sequence_number);
-  w.datetime(m.message.publish_time);
-  // Each part becomes one ExtensionObject, in the recorded order.
-  std::vector<NotificationMessage::Part> order = m.message.order;
-  if (order.empty()) {
-    if (!m.message.data_changes.empty()) order.push_back({NotificationMessage::PartKind::data_changes, 0, m.message.data_changes.size()});
-    if (!m.message.events.empty()) order.push_back({NotificationMessage::PartKind::events, 0, m.message.events.size()});
-    for (std::size_t i = 0; i < m.message.status_changes.size(); ++i) order.push_back({NotificationMessage::PartKind::status_change, i, i + 1});
-  }
-  w.i32(static_cast<std::int32_t>(order.size()));
-  for (const auto& part : order) {
-    std::vector<std::uint8_t> body;
-    Writer b(body);
-    std::uint32_t id = 0;
-    if (part.kind == NotificationMessage::PartKind::data_changes) {
-      id = enc::DataChangeNotification;
-      b.i32(static_cast<std::int32_t>(part.end - part.begin));
-      for (std::size_t i = part.begin; i < part.end; ++i) {
-        b.u32(m.message.data_changes[i].client_handle);
-        b.data_value(m.message.data_changes[i].value);
-      }
-      b.i32(0);
-    } else if (part.kind == NotificationMessage::PartKind::events) {
-      id = enc::EventNotificationList;
-      b.i32(static_cast<std::int32_t>(part.end - part.begin));
-      for (std::size_t i = part.begin; i < part.end; ++i) {
-        b.u32(m.message.events[i].client_handle);
-        b.array(m.message.events[i].fields, [](Writer& ww, const Variant& v) { ww.variant(v); });
-      }
-    } else {
-      id = enc::StatusChangeNotification;
-      b.status(m.message.status_changes[part.begin].status);
-      b.diagnostic_info(m.message.status_changes[part.begin].diagnostic_info);
-    }
-    w.node_id(NodeId::numeric(id));
-    w.u8(1);
-    w.string(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  }
-  w.array(m.results, [](Writer& ww, StatusCode s) { ww.status(s); });
-  w.i32(0);
-}
-
-void encode(Writer& w, const BrowseResponse& m, bool next) {
-  type_id(w, next ? enc::BrowseNextResponse : enc::BrowseResponse);
-  encode_response_header(w, m.header);
-  w.array(m.results, [](Writer& ww, const BrowseResult& b) {
-    ww.status(b.status);
-    ww.byte_string(b.continuation_point);
-    ww.array(b.references, [](Writer& w3, const ReferenceDescription& d) {
-      w3.node_id(d.reference_type);
-      w3.boolean(d.is_forward);
-      w3.expanded_node_id(d.node_id);
-      w3.qualified_name(d.browse_name);
-      w3.localized_text(d.display_name);
-      w3.i32(static_cast<std::int32_t>(d.node_class));
-      w3.expanded_node_id(d.type_definition);
-    });
-  });
-  w.i32(0);
-}
-
-void encode(Writer& w, const ReadResponse& m) {
-  type_id(w, enc::ReadResponse);
-  encode_response_header(w, m.header);
-  w.array(m.results, [](Writer& ww, const DataValue& d) { ww.data_value(d); });
-  w.i32(0);
-}
-
 ResponseHeader decode_response_header(Reader& r) {
   ResponseHeader h;
   h.timestamp = r.datetime();
@@ -482,7 +399,8 @@ void read_notification(Reader& r, NotificationMessage& msg) {
     s.status = r.status();
     s.diagnostic_info = r.diagnostic_info();
     msg.status_changes.push_back(std::move(s));
-    msg.order.push_back({NotificationMessage::PartKind::status_change, msg.status_changes.size() - 1, msg.status_changes.size()});
+    msg.order.push_back({NotificationMessage::PartKind::status_change, msg.status_changes.size() - 1,
+                         msg.status_changes.size()});
   } else {
     auto body = r.raw(static_cast<std::size_t>(len));
     r.charge(body.size());

@@ -1,6 +1,7 @@
 #pragma once
 // The service messages this client uses, with their binary encodings. Requests are encoded,
-// responses decoded (plus the reverse of each for tests and test peers). Plain values.
+// responses decoded (tests/support encodes the responses its tests and benchmarks need). Plain
+// values.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -309,10 +310,6 @@ void encode(Writer& w, const CreateMonitoredItemsRequest& m);
 void encode(Writer& w, const DeleteSubscriptionsRequest& m);
 void encode(Writer& w, const PublishRequest& m);
 void encode_close_secure_channel(Writer& w, const RequestHeader& h);
-void encode_response_header(Writer& w, const ResponseHeader& h);
-void encode(Writer& w, const PublishResponse& m);  // used by tests and the benchmark
-void encode(Writer& w, const BrowseResponse& m, bool next);
-void encode(Writer& w, const ReadResponse& m);
 
 ResponseHeader decode_response_header(Reader& r);
 // Decoders read the body after the encoding id.

@@ -13,10 +13,10 @@ RevisedTiming revise_timing(double requested_ms, std::uint32_t requested_keep_al
                             std::uint32_t revised_keep_alive) noexcept {
   RevisedTiming t;
   double interval = std::isfinite(revised_ms) && revised_ms > 0 ? revised_ms : requested_ms;
-  if (!std::isfinite(interval)) interval = kMinPublishingIntervalMs;
-  t.interval_ms = std::clamp(interval, kMinPublishingIntervalMs, kMaxPublishingIntervalMs);
+  if (!std::isfinite(interval)) interval = MIN_PUBLISHING_INTERVAL_MS;
+  t.interval_ms = std::clamp(interval, MIN_PUBLISHING_INTERVAL_MS, MAX_PUBLISHING_INTERVAL_MS);
   std::uint32_t count = revised_keep_alive ? revised_keep_alive : requested_keep_alive;
-  t.keep_alive_count = std::clamp<std::uint32_t>(count, 1, kMaxKeepAliveCount);
+  t.keep_alive_count = std::clamp<std::uint32_t>(count, 1, MAX_KEEP_ALIVE_COUNT);
   return t;
 }
 
@@ -24,7 +24,7 @@ void PublishPolicy::add(std::uint32_t id, RevisedTiming timing, milliseconds mar
   // Both factors are clamped, so the product is far inside the range of a 64-bit count.
   auto base = milliseconds(static_cast<std::int64_t>(timing.interval_ms * timing.keep_alive_count));
   auto window =
-      std::min(base + std::clamp(margin, milliseconds(0), kMaxKeepAliveWindow), kMaxKeepAliveWindow);
+      std::min(base + std::clamp(margin, milliseconds(0), MAX_KEEP_ALIVE_WINDOW), MAX_KEEP_ALIVE_WINDOW);
   if (outstanding_ == 0) outstanding_ = 1;  // publishing had stopped; this one needs it again
   subscriptions_[id] = Watched{window, milliseconds(static_cast<std::int64_t>(timing.interval_ms)), now};
 }
@@ -113,7 +113,7 @@ milliseconds PublishPolicy::longest_window() const {
 }
 
 milliseconds PublishPolicy::tick_period() const {
-  milliseconds shortest = kMaxKeepAliveWindow;
+  milliseconds shortest = MAX_KEEP_ALIVE_WINDOW;
   for (const auto& [id, w] : subscriptions_) shortest = std::min(shortest, w.window);
   return std::max(milliseconds(100), shortest / 10);
 }

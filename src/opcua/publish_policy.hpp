@@ -18,11 +18,11 @@ struct RevisedTiming {
   double interval_ms = 0;
   std::uint32_t keep_alive_count = 0;
 };
-inline constexpr double kMinPublishingIntervalMs = 10;
-inline constexpr double kMaxPublishingIntervalMs = 600'000;
-inline constexpr std::uint32_t kMaxKeepAliveCount = 10'000;
+inline constexpr double MIN_PUBLISHING_INTERVAL_MS = 10;
+inline constexpr double MAX_PUBLISHING_INTERVAL_MS = 600'000;
+inline constexpr std::uint32_t MAX_KEEP_ALIVE_COUNT = 10'000;
 // The keep-alive watchdog never waits longer than this for a sign of life.
-inline constexpr std::chrono::milliseconds kMaxKeepAliveWindow{180'000};
+inline constexpr std::chrono::milliseconds MAX_KEEP_ALIVE_WINDOW{180'000};
 RevisedTiming revise_timing(double requested_ms, std::uint32_t requested_keep_alive, double revised_ms,
                             std::uint32_t revised_keep_alive) noexcept;
 

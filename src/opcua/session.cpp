@@ -103,7 +103,7 @@ Session::Session(asio::any_io_executor ex, ClientSettings settings)
   // What one decoded message may cost: a small multiple of what it may weigh on the wire.
   if (auto size = settings_.transport.max_message_size; size != 0)
     settings_.decode.max_allocation =
-        std::min<std::size_t>(settings_.decode.max_allocation, kDecodeBudgetFactor * std::size_t{size});
+        std::min<std::size_t>(settings_.decode.max_allocation, DECODE_BUDGET_FACTOR * std::size_t{size});
 }
 
 Session::~Session() {
@@ -644,7 +644,7 @@ awaitable<void> Session::publish_loop([[maybe_unused]] std::shared_ptr<Session> 
       backlog = std::max(backlog, s->queue.size());
       backlog_bytes += s->queued_bytes;
     }
-    if (backlog > kMaxBacklogMessages || backlog_bytes > kMaxBacklogBytes) {
+    if (backlog > MAX_BACKLOG_MESSAGES || backlog_bytes > MAX_BACKLOG_BYTES) {
       policy_.idle(steady::now());
       co_await wait_until(steady::now() + 20ms);
       continue;

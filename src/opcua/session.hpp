@@ -18,13 +18,13 @@
 namespace opcua::detail {
 
 // The decoder may allocate this many times the max message size for one message.
-inline constexpr std::size_t kDecodeBudgetFactor = 4;
+inline constexpr std::size_t DECODE_BUDGET_FACTOR = 4;
 // Publishing pauses while the handlers' backlog holds more than either (the messages in flight
 // then still arrive: at most the outstanding Publish requests' worth on top).
-inline constexpr std::size_t kMaxBacklogMessages = 64;
-inline constexpr std::size_t kMaxBacklogBytes = 32u << 20;
+inline constexpr std::size_t MAX_BACKLOG_MESSAGES = 64;
+inline constexpr std::size_t MAX_BACKLOG_BYTES = 32u << 20;
 // Room for a request that carries the password, so that encoding it never reallocates.
-inline constexpr std::size_t kSecretRequestReserve = 256u << 10;
+inline constexpr std::size_t SECRET_REQUEST_RESERVE = 256u << 10;
 void cleanse(std::vector<std::uint8_t>& bytes) noexcept;
 
 struct SubscriptionState {
@@ -95,10 +95,10 @@ class Session : public std::enable_shared_from_this<Session> {
         if (on) cleanse(b);
       }
     } cleanse_body{body, secret};
-    if (secret) body.reserve(kSecretRequestReserve);
+    if (secret) body.reserve(SECRET_REQUEST_RESERVE);
     Writer w(body);
     encode(w, request);
-    if (secret && body.size() > kSecretRequestReserve)
+    if (secret && body.size() > SECRET_REQUEST_RESERVE)
       throw StatusError(status::BadEncodingLimitsExceeded, "login request too large");
     co_return co_await transact(id, body, t, secret);
   }

@@ -14,7 +14,7 @@ struct Entry {
 };
 
 // The standard status-code table (sorted by code at start-up for the look-up).
-constexpr Entry kTable[] = {
+constexpr Entry STATUS_TABLE[] = {
     {0x00000000, "Good"},
     {0x40000000, "Uncertain"},
     {0x80000000, "Bad"},
@@ -292,9 +292,9 @@ constexpr Entry kTable[] = {
 };
 
 struct Sorted {
-  Entry entries[std::size(kTable)];
+  Entry entries[std::size(STATUS_TABLE)];
   Sorted() {
-    std::copy(std::begin(kTable), std::end(kTable), std::begin(entries));
+    std::copy(std::begin(STATUS_TABLE), std::end(STATUS_TABLE), std::begin(entries));
     std::sort(std::begin(entries), std::end(entries),
               [](const Entry& a, const Entry& b) { return a.code < b.code; });
   }

@@ -59,8 +59,8 @@ awaitable<void> deliver_notifications(SubscriptionHandler& handler, const std::v
           const auto& item = message.data_changes[i];
           std::size_t index = item.client_handle - 1u;
           if (item.client_handle == 0 || index >= nodes.size() || nodes[index].is_null()) continue;
-          static const Variant kNull;
-          const Variant& value = item.value.value ? *item.value.value : kNull;
+          static const Variant NULL_VALUE;
+          const Variant& value = item.value.value ? *item.value.value : NULL_VALUE;
           try {
             if (!handler.datachange_now(nodes[index], value, item))
               co_await handler.datachange_notification(nodes[index], value, item);

@@ -95,7 +95,7 @@ DateTime DateTime::now() {
 }
 
 namespace {
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }
 
 std::string base64_encode(std::string_view in) {
@@ -104,21 +104,21 @@ std::string base64_encode(std::string_view in) {
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     std::uint32_t n = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-    out += kB64[n & 63];
+    out += BASE64_ALPHABET[(n >> 18) & 63];
+    out += BASE64_ALPHABET[(n >> 12) & 63];
+    out += BASE64_ALPHABET[(n >> 6) & 63];
+    out += BASE64_ALPHABET[n & 63];
   }
   if (i + 1 == in.size()) {
     std::uint32_t n = std::uint8_t(in[i]) << 16;
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
+    out += BASE64_ALPHABET[(n >> 18) & 63];
+    out += BASE64_ALPHABET[(n >> 12) & 63];
     out += "==";
   } else if (i + 2 == in.size()) {
     std::uint32_t n = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
+    out += BASE64_ALPHABET[(n >> 18) & 63];
+    out += BASE64_ALPHABET[(n >> 12) & 63];
+    out += BASE64_ALPHABET[(n >> 6) & 63];
     out += '=';
   }
   return out;
@@ -141,9 +141,9 @@ std::optional<std::string> base64_decode(std::string_view in) {
         v = 0;
       } else {
         if (pad) return std::nullopt;
-        const char* p = std::char_traits<char>::find(kB64, 64, c);
+        const char* p = std::char_traits<char>::find(BASE64_ALPHABET, 64, c);
         if (!p) return std::nullopt;
-        v = static_cast<int>(p - kB64);
+        v = static_cast<int>(p - BASE64_ALPHABET);
       }
       n = (n << 6) | static_cast<std::uint32_t>(v);
     }

@@ -12,13 +12,13 @@ Packet malformed(std::string why) {
 
 // The server's JSON, or a discarded value when it is malformed or nested deeper than any packet
 // of the protocol (refused before any value is built).
-constexpr int kMaxNesting = 32;
-core::Json parse_json(std::string_view text) { return core::parse_json_within(text, kMaxNesting); }
+constexpr int MAX_NESTING = 32;
+core::Json parse_json(std::string_view text) { return core::parse_json_within(text, MAX_NESTING); }
 
 // The packets whose JSON the link parses (open, CONNECT, CONNECT_ERROR) are small; a larger one
 // is refused unread.
 Packet too_large(const char* what) {
-  return malformed(std::string(what) + " larger than " + std::to_string(kMaxParsedPacket) + " bytes");
+  return malformed(std::string(what) + " larger than " + std::to_string(MAX_PARSED_PACKET) + " bytes");
 }
 
 // A JSON object or nothing; malformed text gives a discarded value.
@@ -63,7 +63,7 @@ Packet parse_socketio(std::string_view s) {
   }
   switch (type) {
     case '0': {
-      if (s.size() > kMaxParsedPacket) return too_large("CONNECT packet");
+      if (s.size() > MAX_PARSED_PACKET) return too_large("CONNECT packet");
       const core::Json j = parse_object(s);
       if (j.is_discarded()) return malformed("CONNECT packet without a JSON object");
       auto it = j.find("sid");
@@ -77,7 +77,7 @@ Packet parse_socketio(std::string_view s) {
       p.kind = Packet::Kind::sio_disconnect;
       return p;
     case '4': {
-      if (s.size() > kMaxParsedPacket) return too_large("CONNECT_ERROR packet");
+      if (s.size() > MAX_PARSED_PACKET) return too_large("CONNECT_ERROR packet");
       p.kind = Packet::Kind::sio_connect_error;
       const core::Json j = parse_json(s);
       if (j.is_object()) {
@@ -106,7 +106,7 @@ Packet parse_packet(std::string_view text) {
   Packet p;
   switch (text[0]) {
     case '0': {
-      if (text.size() - 1 > kMaxParsedPacket) return too_large("Engine.IO open packet");
+      if (text.size() - 1 > MAX_PARSED_PACKET) return too_large("Engine.IO open packet");
       const core::Json j = parse_object(text.substr(1));
       if (j.is_discarded()) return malformed("Engine.IO open packet without a JSON object");
       bool ok = true;

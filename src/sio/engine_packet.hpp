@@ -34,7 +34,7 @@ struct Packet {
 
 // The open, CONNECT and CONNECT_ERROR packets are parsed up to this size; larger ones, and JSON
 // nested deeper than the protocol needs, are malformed.
-inline constexpr std::size_t kMaxParsedPacket = 4096;
+inline constexpr std::size_t MAX_PARSED_PACKET = 4096;
 Packet parse_packet(std::string_view text);
 
 // "40" followed by the auth payload (nothing for null).
@@ -43,6 +43,6 @@ std::string connect_packet(const core::Json& auth);
 void append_event_packet(std::string& out, std::string_view event, const core::Json& payload);
 void append_event_packet_text(std::string& out, std::string_view event, std::string_view payload_json);
 
-inline constexpr std::string_view kPong = "3";
+inline constexpr std::string_view PONG = "3";
 
 }  // namespace sio::eio

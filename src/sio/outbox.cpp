@@ -22,16 +22,16 @@ std::uint32_t Outbox::stamp(Clock::time_point now) noexcept {
 void Outbox::push_parts(std::initializer_list<std::string_view> parts, Clock::time_point now) {
   std::size_t len = 0;
   for (std::string_view p : parts) len += p.size();
-  if (len > kMaxPacketBytes) throw std::length_error("packet too large for the queue");
+  if (len > MAX_PACKET_BYTES) throw std::length_error("packet too large for the queue");
   const std::size_t need = stored_size(len);
   if (blocks_.empty() || blocks_.back().cap - blocks_.back().end < need) {
     Block b;
-    if (need <= kBlockBytes && !spares_.empty()) {
+    if (need <= BLOCK_BYTES && !spares_.empty()) {
       b.data = std::move(spares_.back());
-      b.cap = kBlockBytes;
+      b.cap = BLOCK_BYTES;
       spares_.pop_back();
     } else {
-      b.cap = std::max(need, kBlockBytes);
+      b.cap = std::max(need, BLOCK_BYTES);
       b.data = std::make_unique_for_overwrite<char[]>(b.cap);
       memory_ += b.cap;
     }
@@ -41,7 +41,7 @@ void Outbox::push_parts(std::initializer_list<std::string_view> parts, Clock::ti
   Block& b = blocks_.back();
   const Record r{static_cast<std::uint32_t>(len), stamp(now)};
   std::memcpy(b.data.get() + b.end, &r, sizeof r);
-  char* out = b.data.get() + b.end + kHeaderBytes;
+  char* out = b.data.get() + b.end + HEADER_BYTES;
   for (std::string_view p : parts) {
     if (p.empty()) continue;
     std::memcpy(out, p.data(), p.size());
@@ -68,10 +68,10 @@ bool Outbox::next_live(Cursor& c) const noexcept {
     }
     c.rec = read(b, c.off);
     c.at = b.data.get() + c.off;
-    const std::size_t len = c.rec.len & ~kDead;
+    const std::size_t len = c.rec.len & ~DEAD;
     c.off += stored_size(len);
-    if (c.rec.len & kDead) continue;
-    c.packet = std::string_view(c.at + kHeaderBytes, len);
+    if (c.rec.len & DEAD) continue;
+    c.packet = std::string_view(c.at + HEADER_BYTES, len);
     return true;
   }
   return false;
@@ -87,12 +87,12 @@ Outbox::Cursor Outbox::first_unsent() const noexcept {
 Outbox::Record Outbox::pop_record() noexcept {
   Block& b = blocks_.front();
   const Record r = read(b, b.begin);
-  b.begin += stored_size(r.len & ~kDead);
+  b.begin += stored_size(r.len & ~DEAD);
   if (b.begin == b.end) {
     if (blocks_.size() == 1) {
       b.begin = b.end = 0;  // the only block: write from its start again
     } else {
-      if (b.cap == kBlockBytes)
+      if (b.cap == BLOCK_BYTES)
         spares_.push_back(std::move(b.data));
       else
         memory_ -= b.cap;
@@ -104,7 +104,7 @@ Outbox::Record Outbox::pop_record() noexcept {
 
 void Outbox::skip_dead() noexcept {
   while (!blocks_.empty() && blocks_.front().begin < blocks_.front().end &&
-         (read(blocks_.front(), blocks_.front().begin).len & kDead))
+         (read(blocks_.front(), blocks_.front().begin).len & DEAD))
     pop_record();
 }
 
@@ -127,7 +127,7 @@ std::size_t Outbox::enforce_bound() {
       // its bytes are freed once the write has ended and the front reaches it.
       Cursor c = first_unsent();
       next_live(c);
-      const std::uint32_t dead = c.rec.len | kDead;
+      const std::uint32_t dead = c.rec.len | DEAD;
       std::memcpy(c.at, &dead, sizeof dead);
       bytes_ -= stored_size(c.packet.size());
       note_drop(c.rec.stamp_ms);
@@ -159,9 +159,9 @@ void Outbox::complete(std::size_t n) {
 }
 
 bool Outbox::release_spare() {
-  constexpr std::size_t keep = kSpareBytes / kBlockBytes;
+  constexpr std::size_t keep = SPARE_BYTES / BLOCK_BYTES;
   if (count_ > 0 || spares_.size() <= keep) return false;
-  memory_ -= (spares_.size() - keep) * kBlockBytes;
+  memory_ -= (spares_.size() - keep) * BLOCK_BYTES;
   spares_.resize(keep);
   spares_.shrink_to_fit();
   return true;

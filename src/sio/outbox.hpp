@@ -24,11 +24,11 @@ namespace sio {
 class Outbox {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::size_t kHeaderBytes = 8;
-  static constexpr std::size_t kBlockBytes = 64u << 10;
-  static constexpr std::size_t kMaxPacketBytes = (1u << 31) - 1;  // larger ones are refused
+  static constexpr std::size_t HEADER_BYTES = 8;
+  static constexpr std::size_t BLOCK_BYTES = 64u << 10;
+  static constexpr std::size_t MAX_PACKET_BYTES = (1u << 31) - 1;  // larger ones are refused
   // Drained blocks kept once the queue is empty.
-  static constexpr std::size_t kSpareBytes = 1u << 20;
+  static constexpr std::size_t SPARE_BYTES = 1u << 20;
 
   // `max_bytes` bounds the stored bytes: packets plus their headers.
   explicit Outbox(std::size_t max_bytes) : max_bytes_(max_bytes) {}
@@ -49,7 +49,7 @@ class Outbox {
   bool over_bound() const noexcept { return bytes_ > max_bytes_; }
   std::size_t max_bytes() const noexcept { return max_bytes_; }
   // Bytes stored for a packet of `len` bytes.
-  static constexpr std::size_t stored_size(std::size_t len) noexcept { return kHeaderBytes + len; }
+  static constexpr std::size_t stored_size(std::size_t len) noexcept { return HEADER_BYTES + len; }
   // Bytes allocated for the blocks, the kept ones included.
   std::size_t memory() const noexcept { return memory_; }
 
@@ -80,7 +80,7 @@ class Outbox {
   // The first `n` in-flight packets left whole; the remaining in-flight ones go back to
   // unsent (they will be taken again first).
   void complete(std::size_t n);
-  // Once the queue is empty, frees the drained blocks beyond kSpareBytes; true when it did, so
+  // Once the queue is empty, frees the drained blocks beyond SPARE_BYTES; true when it did, so
   // that the caller can hand the freed pages back to the system.
   bool release_spare();
 
@@ -98,7 +98,7 @@ class Outbox {
     std::uint32_t len;  // top bit: dropped in place (behind packets in flight)
     std::uint32_t stamp_ms;
   };
-  static constexpr std::uint32_t kDead = 0x8000'0000u;
+  static constexpr std::uint32_t DEAD = 0x8000'0000u;
   struct Cursor {
     std::size_t block = 0;
     std::size_t off = 0;
@@ -120,7 +120,7 @@ class Outbox {
   std::size_t max_bytes_;
   std::deque<Block> blocks_;
   // Drained blocks kept for reuse: new blocks come from here first, so the queue's memory stays
-  // at its high-water mark until it is empty, when all but kSpareBytes of them are freed.
+  // at its high-water mark until it is empty, when all but SPARE_BYTES of them are freed.
   std::vector<std::unique_ptr<char[]>> spares_;
   std::size_t count_ = 0;  // live packets
   std::size_t bytes_ = 0;  // stored bytes of live packets

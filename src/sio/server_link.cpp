@@ -36,9 +36,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kReadChunk = 64 << 10;
-constexpr std::size_t kBatchBytes = 256 << 10;  // one socket write carries up to about this much
-constexpr std::size_t kBatchEvents = 4096;
+constexpr std::size_t READ_CHUNK = 64 << 10;
+constexpr std::size_t BATCH_BYTES = 256 << 10;  // one socket write carries up to about this much
+constexpr std::size_t BATCH_EVENTS = 4096;
 
 // The transport under the WebSocket: a TCP socket, plain or wrapped in TLS.
 class Transport {
@@ -239,7 +239,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
       }
       if (!c.decoder.error().empty())
         throw LinkError("malformed data from " + url_.authority() + ": " + c.decoder.error());
-      auto [ec, n] = co_await c.transport.read_some(asio::buffer(c.decoder.writable(kReadChunk), kReadChunk));
+      auto [ec, n] = co_await c.transport.read_some(asio::buffer(c.decoder.writable(READ_CHUNK), READ_CHUNK));
       if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
         throw LinkError("server at " + url_.authority() + " closed the connection during the handshake");
       if (ec) throw LinkError("read from " + url_.authority() + " failed: " + ec.message());
@@ -421,7 +421,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
         if (!c.decoder.error().empty())
           co_return "malformed data from the server (" + c.decoder.error() + ")";
         auto [ec, n] =
-            co_await c.transport.read_some(asio::buffer(c.decoder.writable(kReadChunk), kReadChunk));
+            co_await c.transport.read_some(asio::buffer(c.decoder.writable(READ_CHUNK), READ_CHUNK));
         if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
           co_return "the server closed the connection";
         if (ec) co_return ec.message();
@@ -462,7 +462,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
         const std::size_t prefix = wbuf_.size();
         std::size_t taken = 0;
         if (!finished) {
-          taken = outbox_.take(kBatchEvents, kBatchBytes, [&](std::string_view packet) {
+          taken = outbox_.take(BATCH_EVENTS, BATCH_BYTES, [&](std::string_view packet) {
             ws::append_client_frame(wbuf_, ws::Opcode::text, packet, masks_.next());
             frame_ends_.push_back(wbuf_.size());
           });
@@ -492,7 +492,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
         stats_.events_sent += whole;
         if (outbox_.release_spare()) ::malloc_trim(0);
         // The buffer of one write stays as large as a batch, not as the largest write ever.
-        if (wbuf_.capacity() > 2 * kBatchBytes) std::string().swap(wbuf_);
+        if (wbuf_.capacity() > 2 * BATCH_BYTES) std::string().swap(wbuf_);
         if (room_waiters_ > 0 && !outbox_.over_bound()) room_wake_.cancel();
         if (ec) co_return "write failed: " + ec.message();
         if (finished && written == wbuf_.size()) {
@@ -670,9 +670,9 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
   void push_parts(std::string_view event, std::initializer_list<std::string_view> parts) {
     std::size_t size = 0;
     for (std::string_view p : parts) size += p.size();
-    std::size_t limit = opt_.queue_max_bytes - std::min(opt_.queue_max_bytes, Outbox::kHeaderBytes);
+    std::size_t limit = opt_.queue_max_bytes - std::min(opt_.queue_max_bytes, Outbox::HEADER_BYTES);
     if (max_payload_ > 0 && max_payload_ < limit) limit = max_payload_;
-    limit = std::min(limit, Outbox::kMaxPacketBytes);
+    limit = std::min(limit, Outbox::MAX_PACKET_BYTES);
     if (size > limit)
       throw LinkError("event '" + std::string(event) + "' of " + std::to_string(size) +
                       " bytes is larger than the " + std::to_string(limit) + " bytes allowed");
@@ -691,7 +691,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     scratch_.clear();
     core::append_json_text(scratch_, payload);
     push_text(event, scratch_);
-    if (scratch_.capacity() > kBatchBytes) std::string().swap(scratch_);
+    if (scratch_.capacity() > BATCH_BYTES) std::string().swap(scratch_);
   }
 
   // Holds the link while it waits: the ServerLink may be destroyed meanwhile.

@@ -62,7 +62,7 @@ std::vector<SioEvent> SioProtocol::on_text(std::string_view text, Clock::time_po
         return end(SioEvent::Kind::closed,
                    p.message.empty() ? "connection refused by the server" : core::peer_text(p.message));
       case K::ping:
-        out.push_back(SioEvent{SioEvent::Kind::pong, std::string(eio::kPong)});
+        out.push_back(SioEvent{SioEvent::Kind::pong, std::string(eio::PONG)});
         return out;
       case K::close:
       case K::sio_disconnect:
@@ -78,7 +78,7 @@ std::vector<SioEvent> SioProtocol::on_text(std::string_view text, Clock::time_po
   switch (p.kind) {
     case K::ping:
       out.push_back(arm(now));
-      out.push_back(SioEvent{SioEvent::Kind::pong, std::string(eio::kPong)});
+      out.push_back(SioEvent{SioEvent::Kind::pong, std::string(eio::PONG)});
       return out;
     case K::close:
       return end(SioEvent::Kind::closed, "the server closed the session");

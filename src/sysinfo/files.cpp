@@ -38,16 +38,16 @@ fs::path under_root(const fs::path& root, std::string_view absolute) {
 
 namespace {
 
-constexpr int kTooLarge = -1;
-constexpr int kOpenFailed = 1 << 20;  // added to the errno of a failed open()
+constexpr int TOO_LARGE = -1;
+constexpr int OPEN_FAILED = 1 << 20;  // added to the errno of a failed open()
 
-// Reads the whole file into `out`; 0, an errno value (plus kOpenFailed when open() failed),
-// or kTooLarge. Throws nothing, so that
+// Reads the whole file into `out`; 0, an errno value (plus OPEN_FAILED when open() failed),
+// or TOO_LARGE. Throws nothing, so that
 // the optional readers (a sensor that sleeps, a file a driver does not offer) cost no
 // exception on every sample.
 int read_into(const fs::path& path, std::string& out, std::size_t limit) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return kOpenFailed + errno;
+  if (f.fd < 0) return OPEN_FAILED + errno;
   out.clear();
   // procfs files report size 0: read in chunks until the end.
   std::size_t chunk = 4096;
@@ -62,7 +62,7 @@ int read_into(const fs::path& path, std::string& out, std::size_t limit) {
     }
     out.resize(old + static_cast<std::size_t>(n));
     if (n == 0) return 0;
-    if (out.size() > limit) return kTooLarge;
+    if (out.size() > limit) return TOO_LARGE;
     if (chunk < 65536) chunk *= 2;
   }
 }
@@ -83,10 +83,10 @@ std::optional<std::int64_t> integer_of(std::string_view text) {
 std::string read_file(const fs::path& path, std::size_t limit) {
   std::string out;
   const int err = read_into(path, out, limit);
-  if (err == kTooLarge)
+  if (err == TOO_LARGE)
     throw ReadError(path.string() + " is larger than " + std::to_string(limit) + " bytes");
-  if (err >= kOpenFailed)
-    throw ReadError("cannot open " + path.string() + ": " + errno_text(err - kOpenFailed));
+  if (err >= OPEN_FAILED)
+    throw ReadError("cannot open " + path.string() + ": " + errno_text(err - OPEN_FAILED));
   if (err != 0) throw ReadError("cannot read " + path.string() + ": " + errno_text(err));
   return out;
 }
@@ -216,7 +216,7 @@ int read_all(int fd, std::string& out, std::size_t limit, bool positional) {
     len += static_cast<std::size_t>(n);
     if (len > limit) {
       out.resize(len);
-      return kTooLarge;
+      return TOO_LARGE;
     }
   }
   out.resize(len);
@@ -235,10 +235,10 @@ bool content_regenerated(int fd) {
 bool file_gone(int err) { return err == ENODEV || err == ESRCH || err == ENOENT || err == ESTALE; }
 
 [[noreturn]] void throw_read_error(const fs::path& path, int err, std::size_t limit) {
-  if (err == kTooLarge)
+  if (err == TOO_LARGE)
     throw ReadError(path.string() + " is larger than " + std::to_string(limit) + " bytes");
-  if (err >= kOpenFailed)
-    throw ReadError("cannot open " + path.string() + ": " + errno_text(err - kOpenFailed));
+  if (err >= OPEN_FAILED)
+    throw ReadError("cannot open " + path.string() + ": " + errno_text(err - OPEN_FAILED));
   throw ReadError("cannot read " + path.string() + ": " + errno_text(err));
 }
 
@@ -256,7 +256,7 @@ int OpenFiles::read_into(const fs::path& path, std::size_t limit) {
     fds_.erase(it);
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kOpenFailed + errno;
+  if (fd < 0) return OPEN_FAILED + errno;
   const bool keep = fds_.size() < MAX_KEPT && content_regenerated(fd);
   const int err = read_all(fd, buf_, limit, keep);
   if (keep)
@@ -274,7 +274,7 @@ std::string_view OpenFiles::read(const fs::path& path, std::size_t limit) {
 
 std::optional<std::string_view> OpenFiles::read_if_present(const fs::path& path, std::size_t limit) {
   const int err = read_into(path, limit);
-  if (err == kOpenFailed + ENOENT) return std::nullopt;
+  if (err == OPEN_FAILED + ENOENT) return std::nullopt;
   if (err != 0) throw_read_error(path, err, limit);
   return std::string_view(buf_);
 }

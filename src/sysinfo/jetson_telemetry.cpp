@@ -19,7 +19,7 @@ bool names_tegra(const std::vector<std::string>& compatible) {
 
 // Intervals beyond this are taken as this (about 31 years), so that clock arithmetic
 // cannot overflow.
-constexpr double kMaxIntervalSeconds = 1e9;
+constexpr double MAX_INTERVAL_SECONDS = 1e9;
 
 }  // namespace
 
@@ -53,7 +53,7 @@ void JetsonTelemetry::open(double interval_seconds) {
                     " does not name an NVIDIA Tegra board");
   previous_stat_ = read_proc_stat(files_, root_);
   interval_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::min(interval_seconds, kMaxIntervalSeconds)));
+      std::chrono::duration<double>(std::min(interval_seconds, MAX_INTERVAL_SECONDS)));
   if (interval_ <= std::chrono::steady_clock::duration::zero()) interval_ = std::chrono::nanoseconds(1);
   next_due_ = std::chrono::steady_clock::now() + interval_;
   sampled_ = false;

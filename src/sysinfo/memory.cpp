@@ -10,7 +10,7 @@
 namespace sysinfo {
 
 namespace {
-constexpr std::uint64_t kMaxKiB = UINT64_MAX / 1024;
+constexpr std::uint64_t MAX_KIB = UINT64_MAX / 1024;
 }  // namespace
 
 std::optional<std::uint64_t> MemInfo::find(std::string_view name) const {
@@ -23,7 +23,6 @@ std::uint64_t MemInfo::at(std::string_view name) const {
   if (auto v = find(name)) return *v;
   throw ReadError(source + " has no " + std::string(name) + " line");
 }
-
 
 MemInfo read_meminfo(OpenFiles& files, const std::filesystem::path& root) {
   const auto path = under_root(root, "/proc/meminfo");
@@ -50,7 +49,7 @@ MemInfo parse_meminfo(std::string_view text, std::string source) {
     if (value.empty() || ptr != value.data() + value.size()) continue;
     // A count of KiB must stay a count of bytes: beyond that the byte figures would wrap
     // round to small numbers (used above total, a share over 100 %).
-    if (ec == std::errc::result_out_of_range || v > kMaxKiB)
+    if (ec == std::errc::result_out_of_range || v > MAX_KIB)
       throw ReadError(out.source + ": " + std::string(line.substr(0, colon)) + " is out of range");
     if (ec != std::errc{}) continue;
     out.fields.emplace_back(std::string(line.substr(0, colon)), v);

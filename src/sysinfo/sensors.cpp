@@ -17,10 +17,9 @@ void add_to_group(std::vector<SensorGroup>& groups, std::string name, Temperatur
 
 // Hardware monitors and thermal zones are bounded by what the kernel offers; still, a
 // hostile tree must not make the list grow without end.
-constexpr std::size_t kMaxReadings = 4096;
+constexpr std::size_t MAX_READINGS = 4096;
 
 }  // namespace
-
 
 SensorGroup read_hwmon_temperatures(OpenFiles& files, const std::filesystem::path& dir) {
   SensorGroup g;
@@ -31,11 +30,10 @@ SensorGroup read_hwmon_temperatures(OpenFiles& files, const std::filesystem::pat
     if (!milli) continue;
     g.readings.push_back(TemperatureReading{files.try_read_value(dir / (base + "_label")).value_or(""),
                                             static_cast<double>(*milli) / 1000.0});
-    if (g.readings.size() >= kMaxReadings) break;
+    if (g.readings.size() >= MAX_READINGS) break;
   }
   return g;
 }
-
 
 std::optional<std::pair<std::string, double>> read_thermal_zone(OpenFiles& files,
                                                                 const std::filesystem::path& dir) {
@@ -43,7 +41,6 @@ std::optional<std::pair<std::string, double>> read_thermal_zone(OpenFiles& files
   if (!milli) return std::nullopt;
   return std::make_pair(files.read_value(dir / "type"), static_cast<double>(*milli) / 1000.0);
 }
-
 
 std::vector<SensorGroup> read_temperatures(OpenFiles& files, const std::filesystem::path& root) {
   std::vector<SensorGroup> groups;
@@ -56,7 +53,7 @@ std::vector<SensorGroup> read_temperatures(OpenFiles& files, const std::filesyst
       continue;  // a monitor without a readable name is not one we can report
     }
     for (auto& r : g.readings) {
-      if (++count > kMaxReadings) break;
+      if (++count > MAX_READINGS) break;
       add_to_group(groups, g.name, std::move(r));
     }
   }
@@ -64,7 +61,7 @@ std::vector<SensorGroup> read_temperatures(OpenFiles& files, const std::filesyst
   for (const auto& [num, dir] : numbered_entries(under_root(root, "/sys/class/thermal"), "thermal_zone")) {
     auto zone = read_thermal_zone(files, dir);
     if (!zone) continue;
-    if (++count > kMaxReadings) break;
+    if (++count > MAX_READINGS) break;
     add_to_group(groups, zone->first, TemperatureReading{"", zone->second});
   }
   return groups;

@@ -17,7 +17,7 @@ using reading::member;
 using reading::number;
 using reading::present;
 
-const Json kNull;
+const Json NULL_VALUE;
 // Stand-ins for missing members; built on first use so that no static initialiser can throw.
 const Json& empty_object() {
   static const Json value = Json::object();
@@ -27,9 +27,9 @@ const Json& empty_array() {
   static const Json value = Json::array();
   return value;
 }
-const Json kZero = 0;
-const Json kZeroFloat = 0.0;
-const Json kHundred = 100.0;
+const Json ZERO = 0;
+const Json ZERO_FLOAT = 0.0;
+const Json HUNDRED = 100.0;
 
 double round1(double v) { return core::round_half_even(v, 1); }
 
@@ -52,18 +52,18 @@ Json cpu_section(const Json& r) {
     throw std::runtime_error(std::string("'cpu' is ") + cores_in.type_name() + ", not an array");
   Json out = Json::object();
   out["usage_percent"] =
-      round1(100.0 - number(member(total, "idle", kHundred, "'total'"), "'idle' of 'total'"));
+      round1(100.0 - number(member(total, "idle", HUNDRED, "'total'"), "'idle' of 'total'"));
   Json cores = Json::array();
   for (const Json& core : cores_in) {
-    const Json& idle = member(core, "idle", kHundred, "a core of 'cpu'");
+    const Json& idle = member(core, "idle", HUNDRED, "a core of 'cpu'");
     cores.push_back(idle.is_null() ? 0.0 : round1(100.0 - number(idle, "'idle' of a core")));
   }
   out["cores"] = std::move(cores);
   std::int64_t mhz = 0;
   for (const Json& core : cores_in) {
-    const Json& freq = member(core, "freq", kNull, "a core of 'cpu'");
+    const Json& freq = member(core, "freq", NULL_VALUE, "a core of 'cpu'");
     if (!present(freq)) continue;
-    const Json& cur = member(freq, "cur", kNull, "'freq' of a core");
+    const Json& cur = member(freq, "cur", NULL_VALUE, "'freq' of a core");
     if (!present(cur)) continue;
     mhz = khz_to_mhz(cur, "'cur' of a core");
     break;
@@ -77,18 +77,18 @@ Json gpu_section(const Json& r) {
   const Json& status = member(gpu, "status", empty_object(), "'gpu'");
   const Json& freq = member(gpu, "freq", empty_object(), "'gpu'");
   Json out = Json::object();
-  out["usage_percent"] = member(status, "load", kZeroFloat, "'status'");
-  out["freq_mhz"] = khz_to_mhz(member(freq, "cur", kNull, "'freq'"), "'cur' of 'freq'");
-  out["freq_max_mhz"] = khz_to_mhz(member(freq, "max", kNull, "'freq'"), "'max' of 'freq'");
-  out["freq_min_mhz"] = khz_to_mhz(member(freq, "min", kNull, "'freq'"), "'min' of 'freq'");
+  out["usage_percent"] = member(status, "load", ZERO_FLOAT, "'status'");
+  out["freq_mhz"] = khz_to_mhz(member(freq, "cur", NULL_VALUE, "'freq'"), "'cur' of 'freq'");
+  out["freq_max_mhz"] = khz_to_mhz(member(freq, "max", NULL_VALUE, "'freq'"), "'max' of 'freq'");
+  out["freq_min_mhz"] = khz_to_mhz(member(freq, "min", NULL_VALUE, "'freq'"), "'min' of 'freq'");
   return out;
 }
 
 Json ram_section(const Json& r) {
   const Json& ram = member(r, "RAM", empty_object(), "the memory reading");
-  const Json& tot = member(ram, "tot", kZero, "'RAM'");
-  const Json& used = member(ram, "used", kZero, "'RAM'");
-  const Json& free = member(ram, "free", kZero, "'RAM'");
+  const Json& tot = member(ram, "tot", ZERO, "'RAM'");
+  const Json& used = member(ram, "used", ZERO, "'RAM'");
+  const Json& free = member(ram, "free", ZERO, "'RAM'");
   Json out = Json::object();
   out["total_mb"] = _kb_to_mb(tot);
   out["used_mb"] = _kb_to_mb(used);
@@ -99,8 +99,8 @@ Json ram_section(const Json& r) {
 
 Json swap_section(const Json& r) {
   const Json& swap = member(r, "SWAP", empty_object(), "the memory reading");
-  const Json& tot = member(swap, "tot", kZero, "'SWAP'");
-  const Json& used = member(swap, "used", kZero, "'SWAP'");
+  const Json& tot = member(swap, "tot", ZERO, "'SWAP'");
+  const Json& used = member(swap, "used", ZERO, "'SWAP'");
   Json out = Json::object();
   out["total_mb"] = _kb_to_mb(tot);
   out["used_mb"] = _kb_to_mb(used);
@@ -114,7 +114,7 @@ Json temperatures_section(const Json& r) {
   Json out = Json::object();
   for (const auto& [name, sensor] : r.items()) {
     if (!sensor.is_object()) continue;
-    const Json& t = member(sensor, "temp", kZeroFloat, "a sensor");
+    const Json& t = member(sensor, "temp", ZERO_FLOAT, "a sensor");
     if (t.is_number_integer()) {
       out[name] = t;  // an integer reading stays that integer
     } else if (t.is_boolean()) {
@@ -132,11 +132,11 @@ Json power_section(const Json& r) {
   if (!rail.is_object())
     throw std::runtime_error(std::string("'rail' is ") + rail.type_name() + ", not an object");
   Json out = Json::object();
-  out["total_mw"] = member(tot, "power", kZero, "'tot'");
+  out["total_mw"] = member(tot, "power", ZERO, "'tot'");
   Json rails = Json::object();
   for (const auto& [name, v] : rail.items()) {
     if (!v.is_object()) continue;
-    rails[name] = member(v, "power", kZero, "a rail");
+    rails[name] = member(v, "power", ZERO, "a rail");
   }
   out["rails"] = std::move(rails);
   return out;
@@ -153,8 +153,8 @@ Json fan_section(const Json& r) {
   if (!fans.is_array())
     throw std::runtime_error(std::string("'fan' is ") + fans.type_name() + ", not an array");
   const Json& first = fans.front();
-  out["speed_percent"] = member(first, "speed", kZeroFloat, "the first fan");
-  out["rpm"] = member(first, "rpm", kZero, "the first fan");
+  out["speed_percent"] = member(first, "speed", ZERO_FLOAT, "the first fan");
+  out["rpm"] = member(first, "rpm", ZERO, "the first fan");
   return out;
 }
 

@@ -37,6 +37,8 @@ LiveHostOrder& live_host_order() {
   return order;
 }
 
+LiveHostOrder::LiveHostOrder() : gate_(&opening_gate()) {}
+
 OpeningGate::Place LiveHostOrder::place_for(std::uint32_t address) const {
   OpeningGate::Place place;
   if (!live_) return place;
@@ -48,7 +50,7 @@ OpeningGate::Place LiveHostOrder::place_for(std::uint32_t address) const {
 
 void LiveHostOrder::show_life(std::uint32_t address, bool announcement) {
   if (!live_ || !live_->note(address, LiveHosts::Clock::now(), announcement)) return;
-  if (opening_gate().promote(address)) return;
+  if (gate_->promote(address)) return;
   if (auto it = backing_off_.find(address); it != backing_off_.end()) {
     BackOffWake* wake = it->second;
     backing_off_.erase(it);

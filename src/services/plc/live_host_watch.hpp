@@ -36,6 +36,10 @@ struct BackOffWake {
 
 class LiveHostOrder {
  public:
+  // Promotes the waiters of `gate`; by default the process's opening_gate().
+  LiveHostOrder();
+  explicit LiveHostOrder(OpeningGate& gate) noexcept : gate_(&gate) {}
+
   // The place at the gate of the device task of `address`.
   OpeningGate::Place place_for(std::uint32_t address) const;
   // A sign of life of `address`. When it is news (the host was not live until now, or it
@@ -66,6 +70,7 @@ class LiveHostOrder {
   const LiveHosts* live() const noexcept { return live_.get(); }
 
  private:
+  OpeningGate* gate_;
   std::unique_ptr<LiveHosts> live_;
   std::unordered_map<std::uint32_t, BackOffWake*> backing_off_;
 };

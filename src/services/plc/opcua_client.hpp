@@ -17,22 +17,29 @@
 // - With plc_live_hosts_first, the hosts that show life take their turns before the silent
 //   ones (live_host_watch.hpp): on a /16 a PLC no longer waits for a pass over 65 534 mostly
 //   silent addresses.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/json_text.hpp"
 #include "core/runtime.hpp"
-#include "sio/server_link.hpp"
 #include "services/plc/data_change_handler.hpp"
 #include "services/plc/event_sink.hpp"
 #include "services/plc/live_host_watch.hpp"
+#include "services/plc/opening_gate.hpp"
 #include "services/plc/tag_catalogue.hpp"
 #include "services/utils/utils.hpp"
+#include "sio/server_link.hpp"
 
 namespace services::plc {
 
@@ -61,15 +68,81 @@ struct BridgeTimings {
 // starts a task and removed by that task as the last thing it does.
 inline std::unordered_map<std::string, core::TaskPtr> active_tasks;
 
+// Where a device task's console lines go: one whole line per call.
+class ConsoleSink {
+ public:
+  virtual ~ConsoleSink() = default;
+  virtual void line(std::string_view text) = 0;
+};
+
+// The clock of the back-off wait. arm() sets `timer` to end its wait `d` from now; once that
+// wait has completed with `ec`, elapsed() tells whether the time ran out, as opposed to a wait
+// that was cut short or cancelled. Every armed timer is asked once.
+class BackOffClock {
+ public:
+  virtual ~BackOffClock() = default;
+  virtual void arm(boost::asio::steady_timer& timer, std::chrono::steady_clock::duration d) = 0;
+  virtual bool elapsed(boost::asio::steady_timer& timer, boost::system::error_code ec) = 0;
+};
+
+// One attempt's session with a device, in the order the task drives it: open(); when that
+// succeeded, run() and then close() whatever ended run(); after a cancellation or a failure,
+// unsubscribe() when subscribed(). Each step fails with what went wrong and throws
+// operation_aborted when the task is cancelled during it.
+class DeviceSession {
+ public:
+  virtual ~DeviceSession() = default;
+  virtual boost::asio::awaitable<void> open() = 0;
+  // The open session's work up to the reconnect signal: catalogue walk, subscription, plcSync
+  // at once and every sync period. Returns once the signal is seen.
+  virtual boost::asio::awaitable<void> run() = 0;
+  virtual boost::asio::awaitable<void> close() = 0;
+  virtual bool subscribed() const = 0;
+  virtual boost::asio::awaitable<void> unsubscribe() = 0;
+};
+
+struct DeviceTaskContext;
+
+// Makes the session of each attempt, once the attempt has its turn at the gate. Throws, with
+// the text the task prints, when the configuration gives no usable session.
+class DeviceSessionFactory {
+ public:
+  virtual ~DeviceSessionFactory() = default;
+  virtual std::unique_ptr<DeviceSession> make(boost::asio::any_io_executor ex, const std::string& ip,
+                                              const EventSinkPtr& csio, const BridgeTimings& timings,
+                                              const DeviceTaskContext& context) = 0;
+};
+
+// Everything a device task uses besides its host, link and timings. All borrowed: each must
+// outlive the tasks given it. The default wiring is the process's own: opening_gate(),
+// live_host_order(), active_tasks, io_config::config, standard output, the loop's steady
+// clock and OPC UA sessions over TCP.
+struct DeviceTaskContext {
+  OpeningGate& gate;
+  LiveHostOrder& order;
+  std::unordered_map<std::string, core::TaskPtr>& registry;  // the task leaves it as it ends
+  const std::optional<core::Json>& config;
+  ConsoleSink& console;
+  BackOffClock& clock;
+  DeviceSessionFactory& sessions;
+};
+const DeviceTaskContext& default_device_task_context();
+// The sessions of the default wiring: an OPC UA client per attempt, set up from the context's
+// configuration, its lines on the context's console.
+DeviceSessionFactory& opcua_device_sessions();
+
 // The body of one device task: attempts without end (open the session, browse the catalogue,
 // subscribe, send plcSync at once and every sync_period, until the reconnect signal or a
 // failure), with a back-off of 5, 10, 20, 40, 60, 60 ... seconds after failures that is reset
 // to 5 by every opened session. Ends only through a cancellation, which it passes on after
 // removing `ip` from active_tasks and printing "[ip] Task removed from registry.".
-// `csio` must outlive the task; the EventSinkPtr form makes no such demand.
+// `csio` must outlive the task; the EventSinkPtr form makes no such demand. `context` names
+// the gate, registry, configuration, console, clock and sessions used in place of the
+// process's own.
 boost::asio::awaitable<void> connect_and_monitor(std::string ip, sio::ServerLink& csio);
-boost::asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio,
-                                                 BridgeTimings timings = {});
+boost::asio::awaitable<void> connect_and_monitor(
+    std::string ip, EventSinkPtr csio, BridgeTimings timings = {},
+    const DeviceTaskContext& context = default_device_task_context());
 
 // What a device task opens for `ip`, from the configuration: the port, the client settings
 // (login, time-outs, the client's warning lines) and the session's plant options. Throws when the configured
@@ -82,6 +155,8 @@ struct DeviceConnection {
   std::size_t walk_batch = 1;                  // opcua_walk_batch: nodes per request of the walk
 };
 DeviceConnection device_connection(const std::string& ip);
+// The same from the context's configuration, the client's lines on its console.
+DeviceConnection device_connection(const std::string& ip, const DeviceTaskContext& context);
 
 // The "ioController:plcSync" payload a device task sends for this catalogue: the tag keys and
 // the plcId (the first "urn:" entry of the server's namespace array, ":", `ip`). Throws

@@ -37,16 +37,17 @@ constexpr auto PUBLISHING_INTERVAL = 550ms;
 
 [[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
-const core::Json* config_value(const char* key) {
-  const auto& cfg = io_config::config;
+using Config = std::optional<core::Json>;
+
+const core::Json* config_value(const Config& cfg, const char* key) {
   if (!cfg || !cfg->is_object()) return nullptr;
   auto it = cfg->find(key);
   return it == cfg->end() ? nullptr : &*it;
 }
 
 // `port`, default 4840: a whole number 1..65535, or its decimal text.
-std::uint16_t configured_port() {
-  const core::Json* v = config_value("port");
+std::uint16_t configured_port(const Config& cfg) {
+  const core::Json* v = config_value(cfg, "port");
   if (!v) return DEFAULT_PORT;
   std::uint64_t port = 0;
   bool ok = false;
@@ -76,8 +77,8 @@ bool is_unset(const core::Json* v) {
 // `opcua_credential_hosts`: the hosts that may be sent the user name and password, as a list
 // of IPv4 addresses and CIDR blocks. Missing or null: every host. Every entry is checked, so a
 // malformed one fails each attempt with its own text rather than quietly narrowing the list.
-bool credentials_allowed_for(const std::string& ip) {
-  const core::Json* hosts = config_value("opcua_credential_hosts");
+bool credentials_allowed_for(const Config& cfg, const std::string& ip) {
+  const core::Json* hosts = config_value(cfg, "opcua_credential_hosts");
   if (!hosts || hosts->is_null()) return true;
   if (!hosts->is_array())
     throw std::invalid_argument(
@@ -101,8 +102,8 @@ bool credentials_allowed_for(const std::string& ip) {
 
 // `opcua_allow_plaintext_password`: true lets the password travel unencrypted to a server whose
 // only user-name policy asks for that. Missing or null: false.
-bool configured_allow_plaintext() {
-  const core::Json* v = config_value("opcua_allow_plaintext_password");
+bool configured_allow_plaintext(const Config& cfg) {
+  const core::Json* v = config_value(cfg, "opcua_allow_plaintext_password");
   if (!v || v->is_null()) return false;
   if (!v->is_boolean())
     throw std::invalid_argument("the configured opcua_allow_plaintext_password is not true or false");
@@ -111,8 +112,8 @@ bool configured_allow_plaintext() {
 
 // `opcua_event_plc_id`: true puts the PLC's plcId into every plcEvent, for plants whose
 // identical machines send the same keys. Missing or null: false.
-bool configured_event_plc_id() {
-  const core::Json* v = config_value("opcua_event_plc_id");
+bool configured_event_plc_id(const Config& cfg) {
+  const core::Json* v = config_value(cfg, "opcua_event_plc_id");
   if (!v || v->is_null()) return false;
   if (!v->is_boolean()) throw std::invalid_argument("the configured opcua_event_plc_id is not true or false");
   return v->get<bool>();
@@ -121,8 +122,8 @@ bool configured_event_plc_id() {
 // `opcua_sampling_interval_ms`: the sampling interval asked for every monitored item, for
 // values that change faster than the publishing interval. Missing or null: none (the items are
 // sampled at the publishing interval). 0 asks for the fastest the PLC offers.
-std::optional<double> configured_sampling_interval() {
-  const core::Json* v = config_value("opcua_sampling_interval_ms");
+std::optional<double> configured_sampling_interval(const Config& cfg) {
+  const core::Json* v = config_value(cfg, "opcua_sampling_interval_ms");
   if (!v || v->is_null()) return std::nullopt;
   if (!v->is_number() || !std::isfinite(v->get<double>()) || v->get<double>() < 0)
     throw std::invalid_argument("the configured opcua_sampling_interval_ms " + core::to_json_text(*v) +
@@ -133,8 +134,8 @@ std::optional<double> configured_sampling_interval() {
 // `opcua_walk_batch`: how many nodes one request of the catalogue walk may carry. Missing or
 // null: 1, one request per question. Worth raising (to some hundreds) for PLCs that answer
 // slowly, where a large catalogue otherwise takes minutes of round trips.
-std::size_t configured_walk_batch() {
-  const core::Json* v = config_value("opcua_walk_batch");
+std::size_t configured_walk_batch(const Config& cfg) {
+  const core::Json* v = config_value(cfg, "opcua_walk_batch");
   if (!v || v->is_null()) return 1;
   constexpr std::uint64_t most = 100'000;
   if (v->is_number_unsigned()) {
@@ -157,14 +158,14 @@ std::string ms_text(double ms) {
 
 // `opcua_user` and `opcua_password`: a user-name identity when the user name is non-empty text
 // and `ip` may be sent it, otherwise anonymous (the password is then not read).
-opcua::Identity configured_identity(const std::string& ip) {
+opcua::Identity configured_identity(const Config& cfg, const std::string& ip) {
   opcua::Identity id;
-  const core::Json* user = config_value("opcua_user");
+  const core::Json* user = config_value(cfg, "opcua_user");
   if (is_unset(user)) return id;
   if (!user->is_string()) throw std::invalid_argument("the configured opcua_user is not text");
-  if (!credentials_allowed_for(ip)) return id;
+  if (!credentials_allowed_for(cfg, ip)) return id;
   id.user = user->get<std::string>();
-  const core::Json* password = config_value("opcua_password");
+  const core::Json* password = config_value(cfg, "opcua_password");
   if (password && password->is_string())
     id.password = password->get<std::string>();
   else if (!is_unset(password))
@@ -177,19 +178,19 @@ opcua::Identity configured_identity(const std::string& ip) {
 // that failed) is shown once per session, not once per value. Connection-loss notices are left
 // out: the subscription's bad status line and the supervisor's lines already tell it. The notices
 // can carry the server's own texts.
-std::function<void(std::string_view)> client_log(const std::string& ip, const EventSinkPtr& csio) {
+std::function<void(std::string_view)> client_log(const std::string& ip, const EventSinkPtr& csio,
+                                                 ConsoleSink& console) {
   auto handler_failure_shown = std::make_shared<bool>(false);
-  return [prefix = "[" + ip + "] ", handler_failure_shown,
-          sink = std::weak_ptr<EventSink>(csio)](std::string_view message) {
+  return [prefix = "[" + ip + "] ", handler_failure_shown, sink = std::weak_ptr<EventSink>(csio),
+          &console](std::string_view message) {
     if (message.starts_with("data change handler failed")) {
       // An emit cut short by the orderly stop is no failure to show.
       if (auto s = sink.lock(); !s || s->stopping()) return;
       if (*handler_failure_shown) return;
       *handler_failure_shown = true;
-      core::print_line(prefix + core::peer_text(message) +
-                       " (further failures of this session are not shown)");
+      console.line(prefix + core::peer_text(message) + " (further failures of this session are not shown)");
     } else if (message.starts_with("warning")) {
-      core::print_line(prefix + core::peer_text(message));
+      console.line(prefix + core::peer_text(message));
     }
   };
 }
@@ -211,7 +212,7 @@ std::string failure_line_text(const std::exception_ptr& failure) {
 // then plcSync at once and every sync_period until the signal. Returns once the signal is seen;
 // fails with whatever fails.
 asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csio,
-                                  const BridgeTimings& timings, opcua::Client& client,
+                                  const BridgeTimings& timings, ConsoleSink& console, opcua::Client& client,
                                   TagCatalogue& all_variables,
                                   std::shared_ptr<opcua::Subscription>& subscription,
                                   const std::shared_ptr<core::Event>& reconnect_event,
@@ -224,11 +225,11 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
     if (uri.starts_with("urn:")) urn_only.push_back(uri);
   const opcua::NodeId objects = opcua::Client::objects_folder();
 
-  core::print_line(prefix + "Browsing address space for variables...");
+  console.line(prefix + "Browsing address space for variables...");
   WalkLimits walk = timings.walk;
   walk.batch = walk_batch;
   co_await browse_variables_recursive(client, objects, all_variables, prefix, walk);
-  core::print_line(prefix + "Found " + std::to_string(all_variables.size()) + " variable(s).");
+  console.line(prefix + "Found " + std::to_string(all_variables.size()) + " variable(s).");
 
   // The plcSync's plcId, for the events too when so configured. Without a "urn:" namespace the
   // first plcSync fails the attempt; until then the events go out without it.
@@ -248,9 +249,9 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
   (void)item_results;  // items that the server refused only miss their changes
   if (sampling)
     if (const std::optional<double> revised = subscription->revised_sampling_interval())
-      core::print_line(prefix + "The PLC revised the sampling interval from " + ms_text(*sampling) +
-                       " ms to " + ms_text(*revised) + " ms.");
-  core::print_line(prefix + "Subscription active. Monitoring...");
+      console.line(prefix + "The PLC revised the sampling interval from " + ms_text(*sampling) + " ms to " +
+                   ms_text(*revised) + " ms.");
+  console.line(prefix + "Subscription active. Monitoring...");
 
   std::string sync_payload;  // the same for every sync of this attempt
   for (;;) {
@@ -270,7 +271,7 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
     }
     const bool signalled = co_await reconnect_event->wait_for(timings.sync_period);
     if (signalled) {
-      core::print_line(prefix + "Reconnect signal received, restarting connection...");
+      console.line(prefix + "Reconnect signal received, restarting connection...");
       co_return;
     }
   }
@@ -283,38 +284,93 @@ enum class AttemptEnd {
   cancelled,  // the task ends (any "Task cancelled." line is already printed)
 };
 
+// The session of the default wiring: an OPC UA client with its catalogue, subscription and
+// reconnect signal, all of them made for one attempt and gone with it.
+class OpcuaDeviceSession final : public DeviceSession {
+ public:
+  OpcuaDeviceSession(asio::any_io_executor ex, const std::string& ip, const EventSinkPtr& csio,
+                     const BridgeTimings& timings, const DeviceTaskContext& context)
+      : ip_(ip), csio_(csio), timings_(timings), console_(context.console) {
+    DeviceConnection connection = device_connection(ip, context);
+    event_plc_id_wanted_ = connection.event_plc_id;
+    sampling_ = connection.sampling_interval_ms;
+    walk_batch_ = connection.walk_batch;
+    port_ = connection.port;
+    connection.settings.log = client_log(ip, csio, console_);
+    client_ = std::make_unique<opcua::Client>(std::move(ex), std::move(connection.settings));
+  }
+
+  // Endpoint opc.tcp://<ip>:<port>/.
+  asio::awaitable<void> open() override { co_await client_->connect(ip_, port_, "/"); }
+
+  asio::awaitable<void> run() override {
+    reconnect_event_ = std::make_shared<core::Event>(co_await asio::this_coro::executor);
+    co_await run_session(ip_, csio_, timings_, console_, *client_, all_variables_, subscription_,
+                         reconnect_event_, event_plc_id_wanted_, sampling_, walk_batch_);
+  }
+
+  asio::awaitable<void> close() override { co_await client_->disconnect(); }
+  bool subscribed() const override { return subscription_ != nullptr; }
+  asio::awaitable<void> unsubscribe() override { co_await subscription_->delete_subscription(); }
+
+ private:
+  const std::string& ip_;
+  const EventSinkPtr& csio_;
+  const BridgeTimings& timings_;
+  ConsoleSink& console_;
+  bool event_plc_id_wanted_ = false;
+  std::optional<double> sampling_;
+  std::size_t walk_batch_ = 1;
+  std::uint16_t port_ = 0;
+  // Gone in the reverse order: the client first, the catalogue last.
+  TagCatalogue all_variables_;
+  std::shared_ptr<opcua::Subscription> subscription_;
+  std::shared_ptr<core::Event> reconnect_event_;
+  std::unique_ptr<opcua::Client> client_;
+};
+
+class OpcuaDeviceSessions final : public DeviceSessionFactory {
+ public:
+  std::unique_ptr<DeviceSession> make(asio::any_io_executor ex, const std::string& ip,
+                                      const EventSinkPtr& csio, const BridgeTimings& timings,
+                                      const DeviceTaskContext& context) override {
+    return std::make_unique<OpcuaDeviceSession>(std::move(ex), ip, csio, timings, context);
+  }
+};
+
+class StdoutConsole final : public ConsoleSink {
+ public:
+  void line(std::string_view text) override { core::print_line(text); }
+};
+
+class SteadyBackOffClock final : public BackOffClock {
+ public:
+  void arm(asio::steady_timer& timer, std::chrono::steady_clock::duration d) override {
+    timer.expires_after(d);
+  }
+  bool elapsed(asio::steady_timer&, boost::system::error_code ec) override { return !ec; }
+};
+
 // One attempt from the opening of its session: `turn` is the attempt's place at the opening
-// gate, held until the opening is over. Everything the attempt makes (client, catalogue,
-// subscription, signal) lives in this frame and is gone when it returns, so a task that backs
-// off or waits for its next turn keeps only its small loop frame.
+// gate, held until the opening is over. Everything the attempt makes (the session with its
+// client, catalogue, subscription, signal) lives in this frame and is gone when it returns, so a
+// task that backs off or waits for its next turn keeps only its small loop frame.
 asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPtr& csio,
-                                        const BridgeTimings& timings, OpeningGate::Turn turn,
-                                        int& retry_delay) {
+                                        const BridgeTimings& timings, const DeviceTaskContext& context,
+                                        OpeningGate::Turn turn, int& retry_delay) {
   const auto ex = co_await asio::this_coro::executor;
   const std::string prefix = "[" + ip + "] ";
-  TagCatalogue all_variables;
-  std::shared_ptr<opcua::Subscription> subscription;
-  std::shared_ptr<core::Event> reconnect_event;
-  std::unique_ptr<opcua::Client> client;
+  std::unique_ptr<DeviceSession> session;
   std::exception_ptr failure;
   bool cancelled = false;
   bool signalled = false;
   bool session_open = false;
-  bool event_plc_id_wanted = false;
-  std::optional<double> sampling;
-  std::size_t walk_batch = 1;
 
   try {
-    // Preparing: the client and its settings are made only now that the attempt has its turn.
-    DeviceConnection connection = device_connection(ip);
-    event_plc_id_wanted = connection.event_plc_id;
-    sampling = connection.sampling_interval_ms;
-    walk_batch = connection.walk_batch;
-    const std::uint16_t port = connection.port;
-    connection.settings.log = client_log(ip, csio);
-    client = std::make_unique<opcua::Client>(ex, std::move(connection.settings));
-    // Opening (endpoint opc.tcp://<ip>:<port>/).
-    co_await client->connect(ip, port, "/");
+    // Preparing: the session and its settings are made only now that the attempt has its turn.
+    session = context.sessions.make(ex, ip, csio, timings, context);
+    // Opening.
+    co_await session->open();
     session_open = true;
   } catch (...) {
     failure = std::current_exception();
@@ -323,12 +379,10 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
   if (failure) cancelled = core::is_cancelled(co_await asio::this_coro::cancellation_state);
 
   if (session_open) {
-    core::print_line(prefix + "Connected successfully.");
+    context.console.line(prefix + "Connected successfully.");
     retry_delay = 5;
-    reconnect_event = std::make_shared<core::Event>(ex);
     try {
-      co_await run_session(ip, csio, timings, *client, all_variables, subscription, reconnect_event,
-                           event_plc_id_wanted, sampling, walk_batch);
+      co_await session->run();
       signalled = true;
     } catch (...) {
       failure = std::current_exception();
@@ -339,7 +393,7 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
     if (cancelled) co_await asio::this_coro::reset_cancellation_state();
     std::exception_ptr close_failure;
     try {
-      co_await client->disconnect();
+      co_await session->close();
     } catch (...) {
       close_failure = std::current_exception();
     }
@@ -352,12 +406,12 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
 
   if (cancelled) {
     // Cancelling: the cancellation found the task inside this attempt.
-    core::print_line(prefix + "Task cancelled.");
-    if (subscription) {
+    context.console.line(prefix + "Task cancelled.");
+    if (session && session->subscribed()) {
       if (core::is_cancelled(co_await asio::this_coro::cancellation_state))
         co_await asio::this_coro::reset_cancellation_state();
       try {
-        co_await subscription->delete_subscription();
+        co_await session->unsubscribe();
       } catch (...) {  // abandoned or failed: the task ends either way
       }
     }
@@ -378,12 +432,13 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
     is_status = true;
   } catch (...) {
   }
-  core::print_line(prefix + (is_status ? "OPC UA status error: " : "Connection error: ") +
-                   failure_line_text(failure) + ". Reconnecting in " + std::to_string(retry_delay) + "s...");
-  if (subscription) {
+  context.console.line(prefix + (is_status ? "OPC UA status error: " : "Connection error: ") +
+                       failure_line_text(failure) + ". Reconnecting in " + std::to_string(retry_delay) +
+                       "s...");
+  if (session && session->subscribed()) {
     bool delete_failed = false;
     try {
-      co_await subscription->delete_subscription();
+      co_await session->unsubscribe();
     } catch (...) {
       delete_failed = true;
     }
@@ -396,12 +451,15 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
 // The back-off wait, which ends early when the host shows life anew. False when the task was
 // cancelled during it; a cancellation is not thrown here, a task has thousands of siblings
 // ending with it.
-asio::awaitable<bool> back_off(std::chrono::steady_clock::duration d, std::uint32_t address) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+asio::awaitable<bool> back_off(std::chrono::steady_clock::duration d, std::uint32_t address,
+                               const DeviceTaskContext& context) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  context.clock.arm(timer, d);
   BackOffWake wake{&timer};
-  const LiveHostOrder::BackOffGuard guard(live_host_order(), address, &wake);
+  const LiveHostOrder::BackOffGuard guard(context.order, address, &wake);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return !ec || wake.woken;
+  const bool elapsed = context.clock.elapsed(timer, ec);
+  co_return elapsed || wake.woken;
 }
 
 // Asio keeps the last freed coroutine frames of this thread (any size up to about 2 KB) and
@@ -428,9 +486,10 @@ asio::awaitable<void> connect_and_monitor(std::string ip, sio::ServerLink& csio)
   co_await connect_and_monitor(std::move(ip), std::make_shared<LinkSink>(csio), BridgeTimings{});
 }
 
-// The task's own frame stays small (address, link, timings, retry delay): it is what each of
-// the thousands of tasks of a large subnet holds while it waits at the gate or backs off.
-asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, BridgeTimings timings) {
+// The task's own frame stays small (address, link, timings, context, retry delay): it is what
+// each of the thousands of tasks of a large subnet holds while it waits at the gate or backs off.
+asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, BridgeTimings timings,
+                                          const DeviceTaskContext& context) {
   int retry_delay = 5;
   bool cancelled = false;
   std::exception_ptr ending;
@@ -440,27 +499,27 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
       // Opening starts with the wait for a turn at the gate. A cancellation found here (or
       // already pending as the attempt begins) is inside the attempt; nothing to close.
       if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) {
-        core::print_line("[" + ip + "] Task cancelled.");
+        context.console.line("[" + ip + "] Task cancelled.");
         cancelled = true;
         break;
       }
       co_await drop_cached_frames();
-      auto [ec, turn] = co_await opening_gate().async_acquire(live_host_order().place_for(address),
-                                                              asio::as_tuple(asio::use_awaitable));
+      auto [ec, turn] = co_await context.gate.async_acquire(context.order.place_for(address),
+                                                            asio::as_tuple(asio::use_awaitable));
       if (ec || core::is_cancelled(co_await asio::this_coro::cancellation_state)) {
         turn.reset();  // a turn handed over just as the cancellation came goes on to the next
-        core::print_line("[" + ip + "] Task cancelled.");
+        context.console.line("[" + ip + "] Task cancelled.");
         cancelled = true;
         break;
       }
-      const AttemptEnd end = co_await run_attempt(ip, csio, timings, std::move(turn), retry_delay);
+      const AttemptEnd end = co_await run_attempt(ip, csio, timings, context, std::move(turn), retry_delay);
       if (end == AttemptEnd::cancelled) {
         cancelled = true;
         break;
       }
       if (end == AttemptEnd::signal) continue;  // the next attempt at once, retry_delay unchanged
       co_await drop_cached_frames();
-      const bool slept = co_await back_off(retry_delay * timings.retry_second, address);
+      const bool slept = co_await back_off(retry_delay * timings.retry_second, address, context);
       if (!slept || core::is_cancelled(co_await asio::this_coro::cancellation_state)) {
         cancelled = true;
         break;
@@ -472,24 +531,42 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
   }
 
   // Ended: leave the registry, last line, and let the ending continue.
-  active_tasks.erase(ip);
-  core::print_line("[" + ip + "] Task removed from registry.");
+  context.registry.erase(ip);
+  context.console.line("[" + ip + "] Task removed from registry.");
   if (cancelled || !ending || core::is_cancelled(co_await asio::this_coro::cancellation_state))
     throw_cancelled();
   std::rethrow_exception(ending);
 }
 
+const DeviceTaskContext& default_device_task_context() {
+  // Never destroyed, like the gate: device tasks may still run while static objects are torn down.
+  static const DeviceTaskContext& context = *new DeviceTaskContext{
+      opening_gate(),       live_host_order(),         active_tasks,           io_config::config,
+      *new StdoutConsole(), *new SteadyBackOffClock(), opcua_device_sessions()};
+  return context;
+}
+
+DeviceSessionFactory& opcua_device_sessions() {
+  static DeviceSessionFactory& sessions = *new OpcuaDeviceSessions();
+  return sessions;
+}
+
 DeviceConnection device_connection(const std::string& ip) {
+  return device_connection(ip, default_device_task_context());
+}
+
+DeviceConnection device_connection(const std::string& ip, const DeviceTaskContext& context) {
+  const Config& cfg = context.config;
   DeviceConnection c;
-  c.port = configured_port();
+  c.port = configured_port(cfg);
   c.settings.request_timeout = REQUEST_TIMEOUT;
   c.settings.session_timeout = SESSION_TIMEOUT;
-  c.settings.identity = configured_identity(ip);
-  c.settings.allow_plaintext_password = configured_allow_plaintext();
-  c.settings.log = client_log(ip, nullptr);
-  c.event_plc_id = configured_event_plc_id();
-  c.sampling_interval_ms = configured_sampling_interval();
-  c.walk_batch = configured_walk_batch();
+  c.settings.identity = configured_identity(cfg, ip);
+  c.settings.allow_plaintext_password = configured_allow_plaintext(cfg);
+  c.settings.log = client_log(ip, nullptr, context.console);
+  c.event_plc_id = configured_event_plc_id(cfg);
+  c.sampling_interval_ms = configured_sampling_interval(cfg);
+  c.walk_batch = configured_walk_batch(cfg);
   return c;
 }
 

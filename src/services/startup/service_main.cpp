@@ -33,14 +33,14 @@ const core::Json& required_key(const core::Json& cfg, const char* key) {
 // The upstream queue's bound from `upstream_queue_mib` (whole MiB, at least 1), or `fallback`
 // when the key is missing or null.
 std::size_t upstream_queue_bytes(const core::Json& cfg, std::size_t fallback) {
-  constexpr std::int64_t kMostMib = 1 << 20;  // 1 TiB: far beyond any board, still no overflow
+  constexpr std::int64_t MOST_MIB = 1 << 20;  // 1 TiB: far beyond any board, still no overflow
   if (!cfg.is_object()) return fallback;
   auto it = cfg.find("upstream_queue_mib");
   if (it == cfg.end() || it->is_null()) return fallback;
-  if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > kMostMib ||
-      (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(kMostMib)))
+  if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > MOST_MIB ||
+      (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(MOST_MIB)))
     throw std::invalid_argument("upstream_queue_mib must be a whole number of MiB from 1 to " +
-                                std::to_string(kMostMib) + ", not " + core::to_json_text(*it));
+                                std::to_string(MOST_MIB) + ", not " + core::to_json_text(*it));
   return static_cast<std::size_t>(it->get<std::int64_t>()) << 20;
 }
 

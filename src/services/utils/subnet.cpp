@@ -276,9 +276,9 @@ std::optional<LocalSubnet> read_subnet_from_ip_route(const std::optional<std::st
 
 // The address after the line's "src" item, when it is a dotted-decimal IPv4 address.
 std::string source_item(std::string_view line) {
-  constexpr std::string_view kSrc = " src ";
-  for (std::size_t at = line.find(kSrc); at != std::string_view::npos; at = line.find(kSrc, at + 1)) {
-    std::string_view rest = line.substr(at + kSrc.size());
+  constexpr std::string_view SRC_TEXT = " src ";
+  for (std::size_t at = line.find(SRC_TEXT); at != std::string_view::npos; at = line.find(SRC_TEXT, at + 1)) {
+    std::string_view rest = line.substr(at + SRC_TEXT.size());
     const std::size_t end = rest.find_first_of(" \t\r\v\f");
     rest = rest.substr(0, end);
     if (parse_ipv4_address(rest)) return std::string(rest);
@@ -335,10 +335,10 @@ void RouteListingScanner::take_line(std::string_view line) {
     // last one (nor at a line without one). That also keeps it linear: on a long line of
     // route-like text with no " scope link" after it, each candidate would scan the rest of
     // the line again, and a line of a megabyte would take hours.
-    constexpr std::string_view kEnd = " scope link";
-    const std::size_t last = line.rfind(kEnd);
+    constexpr std::string_view END_TEXT = " scope link";
+    const std::size_t last = line.rfind(END_TEXT);
     if (last != std::string_view::npos) {
-      const std::string_view searched = line.substr(0, last + kEnd.size());
+      const std::string_view searched = line.substr(0, last + END_TEXT.size());
       boost::match_results<std::string_view::const_iterator> m;
       if (boost::regex_search(searched.begin(), searched.end(), m, route_pattern())) {
         subnet_ = m[1].str();

@@ -17,10 +17,10 @@ using namespace opcua;
 
 namespace {
 
-const DecodeLimits kLimits{.max_depth = 32,
-                           .max_array_length = 1u << 16,
-                           .max_string_length = 1u << 20,
-                           .max_allocation = 64u << 20};
+const DecodeLimits LIMITS{.max_depth = 32,
+                          .max_array_length = 1u << 16,
+                          .max_string_length = 1u << 20,
+                          .max_allocation = 64u << 20};
 
 // What the session does with the endpoints of CreateSession or GetEndpoints: choose the
 // token policy for an anonymous and for a user-name login and, where the policy asks for
@@ -47,11 +47,11 @@ void use_endpoints(const std::vector<EndpointDescription>& endpoints, const Byte
 void decode_body(std::span<const std::uint8_t> body) {
   std::uint32_t type = 0;
   {
-    Reader peek(body, kLimits);
+    Reader peek(body, LIMITS);
     const NodeId id = peek.node_id();
     if (id.ns == 0 && id.kind() == IdKind::Numeric) type = std::get<std::uint32_t>(id.id);
   }
-  Reader r(body, kLimits);
+  Reader r(body, LIMITS);
   switch (type) {
     case enc::ServiceFault:
       begin_response(r, enc::ReadResponse);  // always throws
@@ -105,7 +105,7 @@ void decode_body(std::span<const std::uint8_t> body) {
       decode_publish_response(r);
       break;
     default: {
-      Reader any(body, kLimits);
+      Reader any(body, LIMITS);
       any.variant();
       any.data_value();
       any.diagnostic_info();
@@ -115,7 +115,7 @@ void decode_body(std::span<const std::uint8_t> body) {
 }
 
 void decode_stream(std::span<const std::uint8_t> data) {
-  Assembler assembler(TransportLimits{8192, 8192, 1u << 20, 64}, kLimits);
+  Assembler assembler(TransportLimits{8192, 8192, 1u << 20, 64}, LIMITS);
   std::size_t off = 0;
   while (data.size() - off >= 8) {
     auto h = parse_chunk_header(std::span<const std::uint8_t, 8>(data.data() + off, 8), 8192);

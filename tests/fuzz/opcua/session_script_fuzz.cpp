@@ -25,13 +25,13 @@ using opcua::detail::PublishPolicy;
 namespace {
 
 // The client's defaults: our side of the Hello and the decoder budget the session derives.
-const TransportLimits kTransport{};
+const TransportLimits TRANSPORT{};
 DecodeLimits production_decode() {
   DecodeLimits d;
-  d.max_allocation = std::min<std::size_t>(d.max_allocation, 4 * std::size_t{kTransport.max_message_size});
+  d.max_allocation = std::min<std::size_t>(d.max_allocation, 4 * std::size_t{TRANSPORT.max_message_size});
   return d;
 }
-const DecodeLimits kDecode = production_decode();
+const DecodeLimits DECODE = production_decode();
 
 // The requests the client sends, in order; Publish repeats until the input ends.
 enum class Step {
@@ -52,11 +52,11 @@ class Script {
 
   void run() {
     acknowledge();
-    Assembler assembler(kTransport, kDecode, [this](std::uint32_t id) { return outstanding_.contains(id); });
+    Assembler assembler(TRANSPORT, DECODE, [this](std::uint32_t id) { return outstanding_.contains(id); });
     send();
     while (in_.size() - off_ >= 8) {
       auto head = std::span<const std::uint8_t, 8>(in_.data() + off_, 8);
-      auto h = parse_chunk_header(head, kTransport.receive_buffer_size);
+      auto h = parse_chunk_header(head, TRANSPORT.receive_buffer_size);
       if (h.size > in_.size() - off_) return;  // the connection ends mid-chunk
       auto chunk = in_.subspan(off_, h.size);
       off_ += h.size;
@@ -90,9 +90,9 @@ class Script {
     if (h.is("ERR")) throw decode_error_message(body);
     if (!h.is("ACK")) throw StatusError(status::BadTcpMessageTypeInvalid, "no acknowledge");
     auto ack = decode_acknowledge(body);
-    if (ack.send_buffer_size > kTransport.receive_buffer_size)
+    if (ack.send_buffer_size > TRANSPORT.receive_buffer_size)
       throw StatusError(status::BadTcpInternalError, "server chunk size above our receive buffer");
-    limits_.max_chunk_size = std::min(ack.receive_buffer_size, kTransport.send_buffer_size);
+    limits_.max_chunk_size = std::min(ack.receive_buffer_size, TRANSPORT.send_buffer_size);
     limits_.max_message_size = ack.max_message_size;
     limits_.max_chunk_count = ack.max_chunk_count;
   }
@@ -153,7 +153,7 @@ class Script {
   }
 
   void answer(const std::vector<std::uint8_t>& body) {
-    Reader r(body, kDecode);
+    Reader r(body, DECODE);
     switch (step_) {
       case Step::Open: {
         begin_response(r, enc::OpenSecureChannelResponse);

@@ -1,5 +1,5 @@
 // Every input is cut at its record separators (0x1E) into the contents of the files listed
-// in kFiles, in that order; files beyond the last record are absent. Then the readers run
+// in FILES, in that order; files beyond the last record are absent. Then the readers run
 // over the tree as they do on a machine: the system metrics reader (CPU use, clock, memory,
 // swap, temperatures) and the six board telemetry readings. A failure must be a ReadError;
 // any other exception, a crash or a sanitizer report (an overflow in the arithmetic on the
@@ -26,7 +26,7 @@ using namespace sysinfo;
 namespace {
 
 // The first record is the earlier /proc/stat: the board's CPU reading needs two.
-constexpr std::array<std::string_view, 38> kFiles = {
+constexpr std::array<std::string_view, 38> FILES = {
     "(earlier /proc/stat)",
     "proc/stat",
     "proc/meminfo",
@@ -93,17 +93,17 @@ void expect_read_error_only(F&& f) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::error_code ec;
   const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-  constexpr std::string_view kPrefix = "edge-sysinfo-fuzz-";
+  constexpr std::string_view PREFIX = "edge-sysinfo-fuzz-";
   // Trees of runs that were killed (a crash, a time-out) are left behind: remove those whose
   // process has gone.
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(kPrefix) && !fs::exists("/proc/" + name.substr(kPrefix.size()), ec))
+    if (name.starts_with(PREFIX) && !fs::exists("/proc/" + name.substr(PREFIX.size()), ec))
       fs::remove_all(it->path(), ec);
   }
-  g_root = base / (std::string(kPrefix) + std::to_string(::getpid()));
+  g_root = base / (std::string(PREFIX) + std::to_string(::getpid()));
   fs::remove_all(g_root, ec);
-  for (std::size_t i = 1; i < kFiles.size(); ++i) fs::create_directories((g_root / kFiles[i]).parent_path());
+  for (std::size_t i = 1; i < FILES.size(); ++i) fs::create_directories((g_root / FILES[i]).parent_path());
   std::atexit([] {
     std::error_code ignored;
     fs::remove_all(g_root, ignored);
@@ -113,15 +113,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::array<std::optional<std::string_view>, kFiles.size()> records;
+  std::array<std::optional<std::string_view>, FILES.size()> records;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const std::size_t sep = input.find('\x1e');
     records[i] = input.substr(0, sep);
     if (sep == std::string_view::npos) break;
     input.remove_prefix(sep + 1);
   }
-  for (std::size_t i = 1; i < kFiles.size(); ++i) {
-    const fs::path path = g_root / kFiles[i];
+  for (std::size_t i = 1; i < FILES.size(); ++i) {
+    const fs::path path = g_root / FILES[i];
     if (records[i])
       write_file(path, *records[i]);
     else

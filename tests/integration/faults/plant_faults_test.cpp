@@ -14,8 +14,8 @@ namespace {
 
 using namespace faults;
 
-const std::string kLost = "Server connection lost: ";
-const std::string kReconnected = "Reconnected to server.";
+const std::string LOST = "Server connection lost: ";
+const std::string RECONNECTED = "Reconnected to server.";
 
 class PlantFaults : public testing::Test {
  protected:
@@ -67,7 +67,7 @@ struct CounterPlc {
   const char* fixture;
   const char* key;
 };
-const CounterPlc kCounterPlcs[] = {
+const CounterPlc COUNTER_PLCS[] = {
     {"plc_a.json", "ns=2;s=PlcA.Count"},
     {"plc_b.json", "ns=3;s=Line2.Pieces"},
     {"plc_c.json", "ns=3;s=Packaging.Wrapper.Batch"},
@@ -79,7 +79,7 @@ TEST_F(PlantFaults, ServerRestartWhileThreePlcsStream) {
   for (int k = 0; k < 3; ++k)
     plcs.push_back(std::make_unique<PeerProcess>(
         plant.host_ns(k + 1), "opcua_server.js",
-        std::vector<std::string>{"--fixture", opcua_fixture(kCounterPlcs[k].fixture), "--host",
+        std::vector<std::string>{"--fixture", opcua_fixture(COUNTER_PLCS[k].fixture), "--host",
                                  plant.host_ip(k + 1), "--port", "4840"}));
   for (auto& p : plcs) ASSERT_TRUE(p->ready()) << p->process().stderr_text();
   SioRecorder sink(plant.gw());
@@ -98,7 +98,7 @@ TEST_F(PlantFaults, ServerRestartWhileThreePlcsStream) {
   // Each counter's initial value arrives with its subscription; from then on the test steps it.
   std::vector<std::int64_t> expected(3);
   for (int k = 0; k < 3; ++k)
-    expected[k] = json_integer(plcs[k]->command(std::string("get ") + kCounterPlcs[k].key));
+    expected[k] = json_integer(plcs[k]->command(std::string("get ") + COUNTER_PLCS[k].key));
   auto tick_for = [&](std::chrono::milliseconds d) {
     const auto until = Clock::now() + d;
     while (Clock::now() < until) {
@@ -110,7 +110,7 @@ TEST_F(PlantFaults, ServerRestartWhileThreePlcsStream) {
   auto all_arrived = [&] {
     const auto events = sink.events("ioController:plcEvent");
     for (int k = 0; k < 3; ++k) {
-      const auto v = counter_values(events, kCounterPlcs[k].key);
+      const auto v = counter_values(events, COUNTER_PLCS[k].key);
       if (v.empty() || v.back() != expected[k]) return false;
     }
     return true;
@@ -144,11 +144,11 @@ TEST_F(PlantFaults, ServerRestartWhileThreePlcsStream) {
 
   const auto events = sink.events("ioController:plcEvent");
   for (int k = 0; k < 3; ++k) {
-    const auto v = counter_values(events, kCounterPlcs[k].key);
-    ASSERT_FALSE(v.empty()) << kCounterPlcs[k].key;
-    EXPECT_EQ(sequence_faults(v), "") << kCounterPlcs[k].key;
-    EXPECT_EQ(v.back(), expected[k]) << kCounterPlcs[k].key;
-    std::cout << "[ counter  ] " << kCounterPlcs[k].key << ": " << v.size() << " values " << v.front() << ".."
+    const auto v = counter_values(events, COUNTER_PLCS[k].key);
+    ASSERT_FALSE(v.empty()) << COUNTER_PLCS[k].key;
+    EXPECT_EQ(sequence_faults(v), "") << COUNTER_PLCS[k].key;
+    EXPECT_EQ(v.back(), expected[k]) << COUNTER_PLCS[k].key;
+    std::cout << "[ counter  ] " << COUNTER_PLCS[k].key << ": " << v.size() << " values " << v.front() << ".."
               << v.back() << ", in order, none twice\n";
     const std::string prefix = "[" + plant.host_ip(k + 1) + "] ";
     const auto lines = split_lines(plc.stdout_text());
@@ -188,8 +188,8 @@ TEST_F(PlantFaults, ServerRestartWhileThreePlcsStream) {
       return std::count_if(lines.begin(), lines.end(),
                            [&](const std::string& l) { return l.starts_with(prefix); });
     };
-    EXPECT_EQ(count(kLost), 1) << dump(*p, "service");
-    EXPECT_EQ(count(kReconnected), 1) << dump(*p, "service");
+    EXPECT_EQ(count(LOST), 1) << dump(*p, "service");
+    EXPECT_EQ(count(RECONNECTED), 1) << dump(*p, "service");
     EXPECT_EQ(count("Reconnect failed: "), 1) << dump(*p, "service");  // refused while the server was down
     EXPECT_EQ(p->stdout_text().find("dropped"), std::string::npos);
   }
@@ -207,7 +207,7 @@ TEST_F(PlantFaults, ServerRestartWhileThreePlcsStream) {
 //   h3 a healthy PLC whose events must keep flowing    h6 breaks off inside a chunked answer
 // The keep-alive window of a subscription is 10 x 550 ms plus a 2 s margin.
 
-constexpr double kKeepAliveWindowS = 7.5;
+constexpr double KEEP_ALIVE_WINDOW_S = 7.5;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -294,10 +294,10 @@ TEST_F(PlantFaults, RebootCableAndStuckPlcsBesideAHealthyOne) {
   ASSERT_TRUE(h1_seen && h2_seen) << dump(plc, "plc_service");
   const double h1_detect = seconds(h1_seen->at - fault_at), h2_detect = seconds(h2_seen->at - fault_at);
   std::cout << "[ detect   ] killed PLC: " << h1_detect << " s, pulled cable: " << h2_detect
-            << " s (keep-alive window " << kKeepAliveWindowS << " s)\n";
+            << " s (keep-alive window " << KEEP_ALIVE_WINDOW_S << " s)\n";
   // A line polled every 10 ms on a busy machine: a little slack over the window.
-  EXPECT_LT(h1_detect, kKeepAliveWindowS + 1.5);
-  EXPECT_LT(h2_detect, kKeepAliveWindowS + 1.5);
+  EXPECT_LT(h1_detect, KEEP_ALIVE_WINDOW_S + 1.5);
+  EXPECT_LT(h2_detect, KEEP_ALIVE_WINDOW_S + 1.5);
   EXPECT_TRUE(clock.first(pre[1] + "Received bad StatusChangeNotification", fault_at) ||
               clock.first(pre[1] + "Session timed out", fault_at))
       << dump(plc, "plc_service");

@@ -17,10 +17,10 @@ namespace {
 
 using namespace faults;
 
-const std::string kLost = "Server connection lost: ";
-const std::string kReconnected = "Reconnected to server.";
-const std::string kClosing = "Disconnected. Stopping all processes...";
-const std::string kRefusal = "controller not authorised";
+const std::string LOST = "Server connection lost: ";
+const std::string RECONNECTED = "Reconnected to server.";
+const std::string CLOSING = "Disconnected. Stopping all processes...";
+const std::string REFUSAL = "controller not authorised";
 
 std::string dump(const ChildProcess& p, const std::string& what) {
   std::string out = p.stdout_text();
@@ -116,7 +116,7 @@ TEST(ServerFaults, KickedAgainAndAgainThenRefusedAfterARestart) {
       << dump(plc, "plc_service");
   const std::int64_t before_refusal = counter_values(sink.events("ioController:plcEvent"), key).back();
   sink.kill();
-  sink.start({"--refuse", kRefusal});
+  sink.start({"--refuse", REFUSAL});
   const auto refused_from =
       std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   tick_for(15s);
@@ -170,9 +170,9 @@ TEST(ServerFaults, KickedAgainAndAgainThenRefusedAfterARestart) {
   for (ChildProcess* p : {&plc, &jetson}) {
     const auto lines = split_lines(p->stdout_text());
     // One line per drop and per return; the refusal told once, with the server's own words.
-    EXPECT_EQ(count_prefix(lines, kLost), count_prefix(lines, kReconnected)) << dump(*p, "service");
-    EXPECT_EQ(count_prefix(lines, "Reconnect failed: " + kRefusal), 1u) << dump(*p, "service");
-    EXPECT_GE(count_prefix(lines, kLost + "the server disconnected this client"), 8u) << dump(*p, "service");
+    EXPECT_EQ(count_prefix(lines, LOST), count_prefix(lines, RECONNECTED)) << dump(*p, "service");
+    EXPECT_EQ(count_prefix(lines, "Reconnect failed: " + REFUSAL), 1u) << dump(*p, "service");
+    EXPECT_GE(count_prefix(lines, LOST + "the server disconnected this client"), 8u) << dump(*p, "service");
   }
   plc.signal(SIGINT);
   jetson.signal(SIGINT);
@@ -241,7 +241,7 @@ std::vector<std::string> interrupt(ChildProcess& p, InterruptRun& r) {
 std::string check_startup(const std::vector<std::string>& lines, std::string& stage) {
   const bool attempted = count_prefix(lines, "Attempting initial connection...") > 0;
   const bool connected = count_prefix(lines, "Connected! SID: ") == 1;
-  const std::size_t closing = count_prefix(lines, kClosing);
+  const std::size_t closing = count_prefix(lines, CLOSING);
   if (!attempted)
     stage = "start-up";
   else if (!connected)
@@ -297,7 +297,7 @@ TEST(Interrupts, PlcServiceWithLivePlcs) {
     if (!r.problem.empty() || !r.stage.empty()) return;
     // Every device task that ran ends with its registry line, after the closing line; one that
     // was cancelled inside an attempt says so just before.
-    const auto closing = std::find(lines.begin(), lines.end(), kClosing) - lines.begin();
+    const auto closing = std::find(lines.begin(), lines.end(), CLOSING) - lines.begin();
     std::size_t ran = 0;
     for (const auto& ip : hosts) {
       const std::string pre = "[" + ip + "] ";

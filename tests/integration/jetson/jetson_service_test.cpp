@@ -16,16 +16,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::Json;
 
-const std::string kNotInstalled =
+const std::string NOT_INSTALLED =
     "[JetsonMonitor] jetson-telemetry not installed \u2014 falling back to sysinfo monitor.";
-const std::string kAvailable =
+const std::string AVAILABLE =
     "[JetsonMonitor] jetson-telemetry available \u2014 starting Jetson Orin native monitor...";
-const std::string kGenericStart = "[JetsonMonitor] Starting sysinfo-based resource monitor...";
-const std::string kClosing = "Disconnected. Stopping all processes...";
+const std::string GENERIC_START = "[JetsonMonitor] Starting sysinfo-based resource monitor...";
+const std::string CLOSING = "Disconnected. Stopping all processes...";
 
-const std::vector<std::string> kNativeOrder = {"cpu",   "gpu", "ram",  "swap",     "temperatures",
+const std::vector<std::string> NATIVE_ORDER = {"cpu",   "gpu", "ram",  "swap",     "temperatures",
                                                "power", "fan", "disk", "timestamp"};
-const std::vector<std::string> kGenericOrder = {"cpu", "ram",   "swap", "disk",     "temperatures",
+const std::vector<std::string> GENERIC_ORDER = {"cpu", "ram",   "swap", "disk",     "temperatures",
                                                 "gpu", "power", "fan",  "timestamp"};
 
 std::vector<std::string> keys(const Json& obj) {
@@ -121,10 +121,10 @@ TEST_F(JetsonService, OnThisMachineTheGenericMonitorSendsOneEventPerInterval) {
   EXPECT_EQ(*status, 130);
   const auto lines = monitor_lines(*p);
   EXPECT_EQ(lines, (std::vector<std::string>{"[JetsonMonitor] Monitor starting (interval=0.2s)...",
-                                             kNotInstalled, kGenericStart, kClosing}));
+                                             NOT_INSTALLED, GENERIC_START, CLOSING}));
   for (const Json& e : events()) {
     EXPECT_EQ(keys(e), std::vector<std::string>{"data"});
-    EXPECT_EQ(keys(e["data"]), kGenericOrder);
+    EXPECT_EQ(keys(e["data"]), GENERIC_ORDER);
     EXPECT_GT(e["data"]["ram"]["total_mb"].get<std::int64_t>(), 0);
   }
 }
@@ -138,14 +138,14 @@ TEST_F(JetsonService, OnAnOrinBoardTheNativeMonitorRunsUntilTheTelemetryStops) {
   const auto status = p->wait(10s);  // ends by itself, without an interrupt
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
-  EXPECT_EQ(monitor_lines(*p),
-            (std::vector<std::string>{"[JetsonMonitor] Monitor starting (interval=0.2s)...", kAvailable,
-                                      kClosing}));
+  EXPECT_EQ(
+      monitor_lines(*p),
+      (std::vector<std::string>{"[JetsonMonitor] Monitor starting (interval=0.2s)...", AVAILABLE, CLOSING}));
   const auto ev = events();
   ASSERT_GE(ev.size(), 2u);
   for (const Json& e : ev) {
     EXPECT_EQ(keys(e), std::vector<std::string>{"data"});
-    EXPECT_EQ(keys(e["data"]), kNativeOrder);
+    EXPECT_EQ(keys(e["data"]), NATIVE_ORDER);
     EXPECT_EQ(core::to_json_text(e["data"]["gpu"]),
               R"({"usage_percent":34.5,"freq_mhz":612,"freq_max_mhz":1300,"freq_min_mhz":306})");
   }
@@ -164,20 +164,20 @@ TEST_F(JetsonService, ABoardWhoseTelemetryCannotOpenFallsBack) {
   const std::string missing =
       "cannot open " + (board.path() / "proc/stat").string() + ": No such file or directory";
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
-            (std::vector<std::string>{"[JetsonMonitor] Monitor starting (interval=0.2s)...", kAvailable,
+            (std::vector<std::string>{"[JetsonMonitor] Monitor starting (interval=0.2s)...", AVAILABLE,
                                       "[JetsonMonitor] jetson-telemetry failed (" + missing +
                                           ") \u2014 falling back to sysinfo monitor.",
-                                      kGenericStart}));
+                                      GENERIC_START}));
   EXPECT_EQ(lines[4], "[JetsonMonitor] sysinfo collection error: " + missing);
   // The sampling thread may print once more between the closing line and the stop.
-  EXPECT_NE(std::find(lines.begin(), lines.end(), kClosing), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), CLOSING), lines.end());
   EXPECT_TRUE(events().empty());
 }
 
 TEST_F(JetsonService, IntervalFromTheConfiguration) {
   {
     auto p = start("5");
-    ASSERT_TRUE(p->wait_for_line(kGenericStart, 30s)) << p->stdout_text();
+    ASSERT_TRUE(p->wait_for_line(GENERIC_START, 30s)) << p->stdout_text();
     p->signal(SIGINT);
     ASSERT_TRUE(p->wait(10s).has_value());  // a 5 s pause is cut short by the stop
     EXPECT_EQ(monitor_lines(*p).front(), "[JetsonMonitor] Monitor starting (interval=5.0s)...");
@@ -190,7 +190,7 @@ TEST_F(JetsonService, IntervalFromTheConfiguration) {
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(monitor_lines(*p),
               (std::vector<std::string>{"Process interrupted: jetsonMonitorInterval is not a number: 'abc'",
-                                        kClosing}));
+                                        CLOSING}));
   }
   EXPECT_EQ(events().size(), before);  // nothing sampled, nothing sent
 }

@@ -25,8 +25,8 @@ using opcua::NodeId;
 
 namespace {
 
-const std::string kFixtures = std::string(EDGE_SOURCE_DIR) + "/tests/fixtures/opcua/";
-const std::string kOwnFixtures = std::string(EDGE_SOURCE_DIR) + "/tests/integration/opcua/";
+const std::string FIXTURES = std::string(EDGE_SOURCE_DIR) + "/tests/fixtures/opcua/";
+const std::string OWN_FIXTURES = std::string(EDGE_SOURCE_DIR) + "/tests/integration/opcua/";
 
 using edge_test::run_coroutine;
 using edge_test::sleep;
@@ -83,7 +83,7 @@ awaitable<bool> wait_until(Pred pred, std::chrono::milliseconds limit) {
 }
 
 // Constant tables live outside the coroutines (GCC 12 mishandles initializer lists in them).
-const std::map<std::string, std::string> kTypes = {
+const std::map<std::string, std::string> TYPES = {
     {"Scalars.UInt64", "UInt64"},
     {"Scalars.Float", "Float"},
     {"Scalars.LocalizedText", "LocalizedText"},
@@ -97,15 +97,15 @@ const std::map<std::string, std::string> kTypes = {
     {"Typed.Range", "ExtensionObject"},
     {"Typed.Number", "Variant"},
 };
-const std::vector<std::string> kFaultyTypes = {"Faults.UnknownType", "Faults.TypeDenied"};
-const std::vector<std::string> kScalarIds = {"Boolean",     "UInt64",   "Float",      "Double",
+const std::vector<std::string> FAULTY_TYPES = {"Faults.UnknownType", "Faults.TypeDenied"};
+const std::vector<std::string> SCALAR_IDS = {"Boolean",     "UInt64",   "Float",      "Double",
                                              "StringEmpty", "DateTime", "Int32Array", "Null",
                                              "Int64",       "SByte",    "EmptyArray", "StringArray"};
 
 class BasicServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new OpcuaPeer("opcua_server.js", {"--fixture", kFixtures + "basic.json", "--host", "127.0.0.1",
+    server_ = new OpcuaPeer("opcua_server.js", {"--fixture", FIXTURES + "basic.json", "--host", "127.0.0.1",
                                                 "--max-browse", "7", "--users", "operator:s3cret-pw"});
   }
   static void TearDownTestSuite() {
@@ -149,12 +149,12 @@ TEST_F(BasicServer, AnonymousSessionReadsAndBrowses) {
     EXPECT_EQ(dn.locale, "en");
 
     // Data types: built-in, subtypes, enumerations, structures, abstract types.
-    for (auto& [node, want] : kTypes) {
+    for (auto& [node, want] : TYPES) {
       auto info = co_await client.read_data_type_builtin(s2(node));
       EXPECT_EQ(info.name, want) << node;
     }
     // Failures of one node are status failures and leave the session usable.
-    for (const auto& node : kFaultyTypes) {
+    for (const auto& node : FAULTY_TYPES) {
       try {
         co_await client.read_data_type_builtin(s2(node));
         ADD_FAILURE() << node << " mapped";
@@ -298,7 +298,7 @@ TEST_F(BasicServer, SubscriptionDeliversExactValues) {
     co_await client.connect("127.0.0.1", server_->port());
     auto rec = std::make_shared<Recorder>();
     auto sub = co_await opcua::Subscription::create(client, 100ms, rec);
-    const auto& ids = kScalarIds;
+    const auto& ids = SCALAR_IDS;
     std::vector<NodeId> nodes;
     for (auto& i : ids) nodes.push_back(s2("Scalars." + i));
     nodes.push_back(s2("NoSuchNode"));
@@ -379,8 +379,8 @@ TEST(OpcuaPublishFaults, EachCodeGetsItsDecisionAndPublishingIsPaced) {
       {"BadSessionClosed", opcua::status::BadSessionClosed, false},
       {"BadSecureChannelIdInvalid", opcua::status::BadSecureChannelIdInvalid, false},
   };
-  OpcuaPeer server("opcua_server.js", {"--fixture", kFixtures + "basic.json", "--host", "127.0.0.1",
-                                       "--change-every-ms", "100"});
+  OpcuaPeer server("opcua_server.js",
+                   {"--fixture", FIXTURES + "basic.json", "--host", "127.0.0.1", "--change-every-ms", "100"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
@@ -413,7 +413,7 @@ TEST(OpcuaPublishFaults, EachCodeGetsItsDecisionAndPublishingIsPaced) {
 }
 
 TEST(OpcuaConnectionLoss, FrozenThenKilledServerGivesBadStatusChange) {
-  OpcuaPeer server("opcua_server.js", {"--fixture", kFixtures + "basic.json", "--host", "127.0.0.1"});
+  OpcuaPeer server("opcua_server.js", {"--fixture", FIXTURES + "basic.json", "--host", "127.0.0.1"});
   run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
     opcua::ClientSettings cs;
     cs.request_timeout = 2s;
@@ -474,7 +474,7 @@ TEST(OpcuaConnectionLoss, FrozenThenKilledServerGivesBadStatusChange) {
 // lifetime is refused, which shows that the server's check bites.
 TEST(OpcuaSecureChannel, RenewsTokenBeforeItExpires) {
   OpcuaPeer server("opcua_server.js",
-                   {"--fixture", kFixtures + "basic.json", "--host", "127.0.0.1", "--change-every-ms", "100",
+                   {"--fixture", FIXTURES + "basic.json", "--host", "127.0.0.1", "--change-every-ms", "100",
                     "--min-token-lifetime", "500", "--strict-token-lifetime"});
   run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
     opcua::ClientSettings cs;
@@ -536,7 +536,7 @@ TEST(OpcuaSecureChannel, RenewsTokenBeforeItExpires) {
 }
 
 TEST(OpcuaLargeMessages, ChunkedBothWays) {
-  OpcuaPeer server("opcua_server.js", {"--fixture", kOwnFixtures + "large.json", "--host", "127.0.0.1",
+  OpcuaPeer server("opcua_server.js", {"--fixture", OWN_FIXTURES + "large.json", "--host", "127.0.0.1",
                                        "--max-monitored-per-call", "120"});
   run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
     opcua::ClientSettings cs;

@@ -23,7 +23,7 @@ using edge_test::ChildProcess;
 using edge_test::TempDir;
 using Json = nlohmann::json;
 
-const std::string kPrefix = "[127.0.0.1] ";
+const std::string PREFIX = "[127.0.0.1] ";
 
 std::string fixture(const std::string& name) {
   return (edge_test::source_dir() / "tests/fixtures/opcua" / name).string();
@@ -105,7 +105,7 @@ class Bridge {
   }
   ChildProcess& proc() { return *proc_; }
   bool wait_line(const std::string& rest, std::chrono::milliseconds timeout = 60s) {
-    return proc_->wait_for_line(kPrefix + rest, timeout).has_value();
+    return proc_->wait_for_line(PREFIX + rest, timeout).has_value();
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
@@ -175,8 +175,8 @@ TEST(PlcBridge, CatalogueOrderAndSyncPeriod) {
   EXPECT_EQ(first["plcId"], "urn:edge-test:catalogue:127.0.0.1");
   EXPECT_EQ(syncs[0].find("{\"tags\":"), 0u);          // members in order
   for (const auto& s : syncs) EXPECT_EQ(s, syncs[0]);  // every sync of an attempt is the same
-  EXPECT_EQ(bridge.count(kPrefix + "Found 7 variable(s)."), 1u);
-  EXPECT_EQ(bridge.count(kPrefix + "Error accessing node "), 0u);
+  EXPECT_EQ(bridge.count(PREFIX + "Found 7 variable(s)."), 1u);
+  EXPECT_EQ(bridge.count(PREFIX + "Error accessing node "), 0u);
 
   // Value changes carry the bare NodeId as key.
   ASSERT_TRUE(sink.wait_events("ioController:plcEvent", 7, 10s));
@@ -185,8 +185,8 @@ TEST(PlcBridge, CatalogueOrderAndSyncPeriod) {
   // With a short sync period the interrupt may meet a sync while the link is being closed;
   // either way the task ends with its registry line (cancel while watching: next test).
   EXPECT_EQ(bridge.interrupt(), 130);
-  EXPECT_EQ(bridge.lines().back(), kPrefix + "Task removed from registry.") << bridge.dump();
-  EXPECT_EQ(bridge.count(kPrefix + "Task removed from registry."), 1u);
+  EXPECT_EQ(bridge.lines().back(), PREFIX + "Task removed from registry.") << bridge.dump();
+  EXPECT_EQ(bridge.count(PREFIX + "Task removed from registry."), 1u);
   EXPECT_EQ(bridge.count("Scanning subnet: 127.0.0.1/32..."), 1u);
 }
 
@@ -204,7 +204,7 @@ TEST(PlcBridge, WalkBatchKeySyncsTheSameTags) {
                 "ns=2;s=B/qorvan/Int32/qorvan/B", "ns=12;s=Line 1/Speed/qorvan/Double/qorvan/Line 1 Speed",
                 "ns=2;s=Shared/qorvan/Int32/qorvan/Shared", "ns=2;s=D/qorvan/Int32/qorvan/D",
                 "ns=2;s=WithProps/qorvan/Double/qorvan/WithProps"}));
-  EXPECT_EQ(bridge.count(kPrefix + "Error accessing node "), 0u);
+  EXPECT_EQ(bridge.count(PREFIX + "Error accessing node "), 0u);
   EXPECT_EQ(bridge.interrupt(), 130);
 }
 
@@ -247,17 +247,17 @@ TEST(PlcBridge, ValuesOnTheWireBrowseFailuresAndCancelWhileWatching) {
     EXPECT_EQ(t.find("Faults.TypeDenied"), std::string::npos) << t;
     EXPECT_EQ(t.find("Faults.Locked.Hidden"), std::string::npos) << t;
   }
-  EXPECT_EQ(bridge.count(kPrefix + "Found " + std::to_string(tags.size()) + " variable(s)."), 1u);
+  EXPECT_EQ(bridge.count(PREFIX + "Found " + std::to_string(tags.size()) + " variable(s)."), 1u);
   // The lines of a node that cannot be read carry the device task's prefix.
-  EXPECT_EQ(bridge.count(kPrefix + "Error accessing node ns=2;s=Faults.TypeDenied: "), 1u) << bridge.dump();
-  EXPECT_EQ(bridge.count(kPrefix + "Error accessing node ns=2;s=Faults.Locked: "), 1u) << bridge.dump();
+  EXPECT_EQ(bridge.count(PREFIX + "Error accessing node ns=2;s=Faults.TypeDenied: "), 1u) << bridge.dump();
+  EXPECT_EQ(bridge.count(PREFIX + "Error accessing node ns=2;s=Faults.Locked: "), 1u) << bridge.dump();
   EXPECT_EQ(bridge.count("Error accessing node "), 0u);
 
   EXPECT_EQ(bridge.interrupt(), 130);
   const auto lines = bridge.lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], kPrefix + "Task cancelled.") << bridge.dump();
-  EXPECT_EQ(lines.back(), kPrefix + "Task removed from registry.");
+  EXPECT_EQ(lines[lines.size() - 2], PREFIX + "Task cancelled.") << bridge.dump();
+  EXPECT_EQ(lines.back(), PREFIX + "Task removed from registry.");
 }
 
 TEST(PlcBridge, BackoffAgainstAPortWithNothingListening) {
@@ -276,12 +276,12 @@ TEST(PlcBridge, BackoffAgainstAPortWithNothingListening) {
   ASSERT_GE(waits.size(), 7u) << bridge.dump();
   waits.resize(7);
   EXPECT_EQ(waits, (std::vector<int>{5, 10, 20, 40, 60, 60, 60}));
-  EXPECT_EQ(bridge.count(kPrefix + "Connected successfully."), 0u);
+  EXPECT_EQ(bridge.count(PREFIX + "Connected successfully."), 0u);
 
   // Interrupted during the 1.2 s back-off wait that follows the seventh line.
   EXPECT_EQ(bridge.interrupt(), 130);
-  EXPECT_EQ(bridge.count(kPrefix + "Task cancelled."), 0u) << bridge.dump();
-  EXPECT_EQ(bridge.lines().back(), kPrefix + "Task removed from registry.") << bridge.dump();
+  EXPECT_EQ(bridge.count(PREFIX + "Task cancelled."), 0u) << bridge.dump();
+  EXPECT_EQ(bridge.lines().back(), PREFIX + "Task removed from registry.") << bridge.dump();
 }
 
 TEST(PlcBridge, ServerWithoutUrnNamespaceNeverSyncs) {
@@ -292,7 +292,7 @@ TEST(PlcBridge, ServerWithoutUrnNamespaceNeverSyncs) {
   const auto lines = bridge.lines();
   std::vector<std::string> attempt;
   for (const auto& l : lines)
-    if (l.starts_with(kPrefix)) attempt.push_back(l.substr(kPrefix.size()));
+    if (l.starts_with(PREFIX)) attempt.push_back(l.substr(PREFIX.size()));
   ASSERT_GE(attempt.size(), 5u);
   EXPECT_EQ(attempt[0], "Connected successfully.");
   EXPECT_EQ(attempt[1], "Browsing address space for variables...");
@@ -302,7 +302,7 @@ TEST(PlcBridge, ServerWithoutUrnNamespaceNeverSyncs) {
   EXPECT_NE(attempt[4].find("index out of range"), std::string::npos) << attempt[4];
   EXPECT_TRUE(attempt[4].ends_with(". Reconnecting in 5s...")) << attempt[4];
   for (const auto& l : lines)
-    if (l.starts_with(kPrefix + "Connection error: ")) {
+    if (l.starts_with(PREFIX + "Connection error: ")) {
       EXPECT_TRUE(l.ends_with("Reconnecting in 5s...")) << l;
     }
   EXPECT_TRUE(sink.events("ioController:plcSync").empty());
@@ -318,12 +318,12 @@ TEST(PlcBridge, SessionRebuiltAfterTheServerWasKilledAndRestarted) {
   ASSERT_TRUE(bridge.wait_line("Connection error: ", 30s)) << bridge.dump();
   server.restart();
   ASSERT_TRUE(sink.wait_events("ioController:plcSync", 2, 90s)) << bridge.dump();
-  EXPECT_EQ(bridge.count(kPrefix + "Connected successfully."), 2u);
+  EXPECT_EQ(bridge.count(PREFIX + "Connected successfully."), 2u);
   const auto syncs = sink.events("ioController:plcSync");
   EXPECT_EQ(syncs[0], syncs[1]);
   // The first failure after an opened session waits 5 s.
   for (const auto& l : bridge.lines())
-    if (l.starts_with(kPrefix + "Connection error: ")) {
+    if (l.starts_with(PREFIX + "Connection error: ")) {
       EXPECT_TRUE(l.ends_with("Reconnecting in 5s...")) << l;
       break;
     }
@@ -340,9 +340,9 @@ TEST(PlcBridge, PlcKilledDuringTheWalkIsOneConnectionError) {
   server.kill();
   ASSERT_TRUE(bridge.wait_line("Connection error: ", 30s)) << bridge.dump();
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(bridge.count(kPrefix + "Found "), 0u) << "the walk ended before the kill; " << bridge.dump();
-  EXPECT_EQ(bridge.count(kPrefix + "Connection error: "), 1u) << bridge.dump();
-  EXPECT_EQ(bridge.count(kPrefix + "OPC UA status error: "), 0u) << bridge.dump();
+  EXPECT_EQ(bridge.count(PREFIX + "Found "), 0u) << "the walk ended before the kill; " << bridge.dump();
+  EXPECT_EQ(bridge.count(PREFIX + "Connection error: "), 1u) << bridge.dump();
+  EXPECT_EQ(bridge.count(PREFIX + "OPC UA status error: "), 0u) << bridge.dump();
   std::size_t node_errors = 0;
   for (const auto& l : bridge.lines()) node_errors += l.find("Error accessing node ") != std::string::npos;
   EXPECT_LE(node_errors, 3u) << bridge.dump();
@@ -458,7 +458,7 @@ TEST(PlcBridge, UserNameLoginAndAnonymousFallback) {
                    {.retry_second_ms = 50});
   ASSERT_TRUE(with_user.wait_line("Subscription active. Monitoring...")) << with_user.dump();
   ASSERT_TRUE(anonymous.wait_line("OPC UA status error: ", 60s)) << anonymous.dump();
-  EXPECT_EQ(anonymous.count(kPrefix + "Connected successfully."), 0u);
+  EXPECT_EQ(anonymous.count(PREFIX + "Connected successfully."), 0u);
   EXPECT_EQ(with_user.proc().stdout_text().find("s3cret"), std::string::npos);
   EXPECT_EQ(anonymous.proc().stdout_text().find("s3cret"), std::string::npos);
 }
@@ -510,7 +510,7 @@ TEST(PlcBridge, ClearTextPasswordOnlyWhenAllowed) {
     cfg["opcua_allow_plaintext_password"] = true;
     Bridge bridge(sink, cfg);
     ASSERT_TRUE(bridge.wait_line("Subscription active. Monitoring...")) << bridge.dump();
-    EXPECT_EQ(bridge.count(kPrefix + "warning"), 1u) << bridge.dump();
+    EXPECT_EQ(bridge.count(PREFIX + "warning"), 1u) << bridge.dump();
     EXPECT_EQ(bridge.interrupt(), 130);
   }
   {
@@ -530,15 +530,15 @@ TEST(PlcBridge, ClearTextPasswordOnlyWhenAllowed) {
     if (!allow.is_null()) cfg["opcua_allow_plaintext_password"] = allow;
     Bridge bridge(sink, cfg);
     const auto outcome = [&] {
-      return bridge.count(kPrefix + "Connected successfully.") +
-             bridge.count(kPrefix + "OPC UA status error: ");
+      return bridge.count(PREFIX + "Connected successfully.") +
+             bridge.count(PREFIX + "OPC UA status error: ");
     };
     for (int i = 0; i < 1200 && outcome() == 0; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_GT(outcome(), 0u) << bridge.dump();
-    EXPECT_EQ(bridge.count(kPrefix + "Connected successfully."), 0u) << bridge.dump();
+    EXPECT_EQ(bridge.count(PREFIX + "Connected successfully."), 0u) << bridge.dump();
     const auto lines = bridge.lines();
     const auto it = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.starts_with(kPrefix + "OPC UA status error: ");
+      return l.starts_with(PREFIX + "OPC UA status error: ");
     });
     ASSERT_NE(it, lines.end());
     EXPECT_NE(it->find("BadIdentityTokenRejected"), std::string::npos) << *it;
@@ -585,11 +585,10 @@ TEST(PlcBridge, CatalogueCeilingsCutTheWalkWithALine) {
       names.push_back(text.substr(text.rfind('/') + 1));
     }
     EXPECT_EQ(names, c.tags);
-    EXPECT_EQ(bridge.count(kPrefix + "Found " + std::to_string(c.tags.size()) + " variable(s)."), 1u)
+    EXPECT_EQ(bridge.count(PREFIX + "Found " + std::to_string(c.tags.size()) + " variable(s)."), 1u)
         << bridge.dump();
     EXPECT_EQ(bridge.interrupt(), 130);
-    EXPECT_EQ(bridge.count(kPrefix + "Tag catalogue cut") + bridge.count(kPrefix + "Address space deeper"),
-              1u);
+    EXPECT_EQ(bridge.count(PREFIX + "Tag catalogue cut") + bridge.count(PREFIX + "Address space deeper"), 1u);
   }
 }
 
@@ -615,8 +614,8 @@ TEST(PlcBridge, InterruptWhileValuesStreamPrintsNoClosedLinkLines) {
       EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << bridge.dump();
     const auto lines = bridge.lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], kPrefix + "Task cancelled.") << bridge.dump();
-    EXPECT_EQ(lines.back(), kPrefix + "Task removed from registry.");
+    EXPECT_EQ(lines[lines.size() - 2], PREFIX + "Task cancelled.") << bridge.dump();
+    EXPECT_EQ(lines.back(), PREFIX + "Task removed from registry.");
   }
 }
 
@@ -714,11 +713,11 @@ TEST(PlcBridge, SamplingIntervalDeliversEveryChange) {
     } else {
       EXPECT_GT(gaps, 0u);
     }
-    EXPECT_EQ(bridge.count(kPrefix + "The PLC revised the sampling interval"),
+    EXPECT_EQ(bridge.count(PREFIX + "The PLC revised the sampling interval"),
               c.revised_line.empty() ? 0u : 1u)
         << bridge.dump();
     if (!c.revised_line.empty()) {
-      EXPECT_EQ(bridge.count(kPrefix + c.revised_line), 1u) << bridge.dump();
+      EXPECT_EQ(bridge.count(PREFIX + c.revised_line), 1u) << bridge.dump();
     }
     EXPECT_EQ(bridge.interrupt(), 130) << bridge.dump();
   }
@@ -752,7 +751,7 @@ TEST(PlcBridge, MalformedPlantKeysFailTheAttemptWithTheirLine) {
     Sink sink;
     Bridge bridge(sink, {{"port", server.port()}, {c.key, c.value}});
     ASSERT_TRUE(bridge.wait_line(c.line, 60s)) << bridge.dump();
-    EXPECT_EQ(bridge.count(kPrefix + "Connected successfully."), 0u);
+    EXPECT_EQ(bridge.count(PREFIX + "Connected successfully."), 0u);
     EXPECT_EQ(bridge.interrupt(), 130);
   }
 }
@@ -775,7 +774,7 @@ TEST(PlcBridge, CancelWhileTheSessionIsBeingOpened) {
   ::close(fd);
   std::vector<std::string> own;
   for (const auto& l : bridge.lines())
-    if (l.starts_with(kPrefix)) own.push_back(l.substr(kPrefix.size()));
+    if (l.starts_with(PREFIX)) own.push_back(l.substr(PREFIX.size()));
   EXPECT_EQ(own, (std::vector<std::string>{"Task cancelled.", "Task removed from registry."}))
       << bridge.dump();
 }

@@ -256,14 +256,14 @@ TEST(ServerLink, ConcurrentEmitsArriveWholeAndInCallOrderInFewWrites) {
   TempDir dir;
   SioPeer peer({"--record", (dir / "rec.jsonl").string(), "--quiet"});
   Log log;
-  constexpr int kEvents = 1000;
+  constexpr int EVENTS = 1000;
   sio::ServerLink::Stats stats;
   run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     sio::ServerLink link(ex, fast_options(log));
     co_await link.connect(url_of(peer), auth("1"));
     int finished = 0;
     const std::string pad(200, 'p');
-    for (int i = 0; i < kEvents; ++i) {
+    for (int i = 0; i < EVENTS; ++i) {
       asio::co_spawn(
           ex,
           [&, i]() -> asio::awaitable<void> {
@@ -277,20 +277,20 @@ TEST(ServerLink, ConcurrentEmitsArriveWholeAndInCallOrderInFewWrites) {
             ++finished;
           });
     }
-    EXPECT_TRUE(co_await eventually([&] { return finished == kEvents; }));
+    EXPECT_TRUE(co_await eventually([&] { return finished == EVENTS; }));
     co_await link.close();
     stats = link.stats();
   });
   const auto rec = dir / "rec.jsonl";
-  wait_until([&] { return records_of(rec, "event").size() >= kEvents; });
+  wait_until([&] { return records_of(rec, "event").size() >= EVENTS; });
   const auto events = records_of(rec, "event");
-  ASSERT_EQ(events.size(), static_cast<std::size_t>(kEvents)) << log.all();
-  for (int i = 0; i < kEvents; ++i) {
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(EVENTS)) << log.all();
+  for (int i = 0; i < EVENTS; ++i) {
     ASSERT_EQ(events[i]["args"][0]["i"], i);
     ASSERT_EQ(events[i]["name"], i % 3 == 0 ? "bulk-a" : "bulk-b");
     ASSERT_EQ(events[i]["args"][0]["pad"].get<std::string>().size(), 200u);
   }
-  EXPECT_EQ(stats.events_sent, static_cast<std::size_t>(kEvents));
+  EXPECT_EQ(stats.events_sent, static_cast<std::size_t>(EVENTS));
   EXPECT_LT(stats.writes, 50u) << "events should leave coalesced";
 }
 
@@ -300,7 +300,7 @@ TEST(ServerLink, ImmediateEmitsDeclineAtTheBoundAndKeepTheOrder) {
   TempDir dir;
   SioPeer peer({"--record", (dir / "rec.jsonl").string(), "--quiet"});
   Log log;
-  constexpr int kEvents = 500;
+  constexpr int EVENTS = 500;
   int declined = 0;
   std::size_t most_queued = 0;
   run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -309,7 +309,7 @@ TEST(ServerLink, ImmediateEmitsDeclineAtTheBoundAndKeepTheOrder) {
     sio::ServerLink link(ex, opt);
     EXPECT_THROW(link.try_emit_written("early", "{}"), sio::LinkError);
     co_await link.connect(url_of(peer), auth("1"));
-    for (int i = 0; i < kEvents; ++i) {
+    for (int i = 0; i < EVENTS; ++i) {
       const std::string payload = "{\"i\":" + std::to_string(i) + "}";
       if (!link.try_emit_written("bulk", payload)) {
         ++declined;
@@ -324,10 +324,10 @@ TEST(ServerLink, ImmediateEmitsDeclineAtTheBoundAndKeepTheOrder) {
   EXPECT_LE(most_queued,
             600u / sio::Outbox::stored_size(18) + 1);  // the bound, plus the event that reached it
   const auto rec = dir / "rec.jsonl";
-  wait_until([&] { return records_of(rec, "event").size() >= kEvents; });
+  wait_until([&] { return records_of(rec, "event").size() >= EVENTS; });
   const auto events = records_of(rec, "event");
-  ASSERT_EQ(events.size(), static_cast<std::size_t>(kEvents)) << log.all();
-  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(events[i]["args"][0]["i"], i);
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(EVENTS)) << log.all();
+  for (int i = 0; i < EVENTS; ++i) ASSERT_EQ(events[i]["args"][0]["i"], i);
 }
 
 // The server is stopped while 2 000 events a second are emitted, then comes back: every event
@@ -337,7 +337,7 @@ TEST(ServerLink, ImmediateEmitsDeclineAtTheBoundAndKeepTheOrder) {
 TEST(ServerLink, EventsEmittedDuringAnOutageArriveAfterTheReconnectionInOrderOnce) {
   const char* env = std::getenv("LINK_OUTAGE_SECONDS");
   const auto outage = std::chrono::seconds(env ? std::atoi(env) : 6);
-  constexpr double kRate = 2000.0;  // events per second
+  constexpr double RATE = 2000.0;  // events per second
   TempDir dir;
   const auto rec = dir / "rec.jsonl";
   SioPeer peer({"--record", rec.string(), "--quiet"});
@@ -356,7 +356,7 @@ TEST(ServerLink, EventsEmittedDuringAnOutageArriveAfterTheReconnectionInOrderOnc
         auto emit_until = [&](auto done) -> asio::awaitable<void> {
           while (!done()) {
             const auto due = static_cast<std::int64_t>(
-                kRate * std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+                RATE * std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             while (i < due) {
               if (!link.connected() && first_while_down < 0) first_while_down = i;
               co_await link.emit("seq", indexed(i++));
@@ -578,13 +578,13 @@ TEST(ServerLink, WssVerifiesTheChainAndTheHostName) {
 // first one can misbehave: another open packet, HTTP answer or CONNECT answer, `bad` bytes right
 // after the handshake, Engine.IO pings at a fixed pace, and reading nothing (for a while).
 struct HostileServer : std::enable_shared_from_this<HostileServer> {
-  static constexpr const char* kOpen =
+  static constexpr const char* OPEN =
       R"(0{"sid":"e","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":100000000})";
   asio::ip::tcp::acceptor acceptor;
   std::string bad;
   // First connection only.
   std::string http_answer;    // in place of the WebSocket upgrade
-  std::string open = kOpen;   // the Engine.IO open packet
+  std::string open = OPEN;    // the Engine.IO open packet
   std::string connect_reply;  // in place of the CONNECT answer
   std::chrono::milliseconds ping_every{0};
   std::chrono::milliseconds ping_after{0};                    // when the pings start
@@ -678,7 +678,7 @@ struct HostileServer : std::enable_shared_from_this<HostileServer> {
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
         sio::ws::accept_key(key) + "\r\n\r\n";
-    out += frame(first ? open : kOpen);
+    out += frame(first ? open : OPEN);
     co_await asio::async_write(s, asio::buffer(out), asio::use_awaitable);
     char tmp[65536];
     std::vector<std::string> frames;
@@ -791,7 +791,7 @@ TEST(ServerLink, HostileHandshakeAnswersFailTheAttemptWithAnEscapedText) {
 // connection; the link then reconnects as usual and the events not taken follow.
 TEST(ServerLink, AServerThatPingsButNeverReadsIsDroppedAndPongsDoNotPileUp) {
   const std::string payload = "{\"pad\":\"" + std::string(8 << 10, 'p') + "\"}";
-  constexpr int kEvents = 3000;  // 24 MiB: more than loopback's socket buffers hold
+  constexpr int EVENTS = 3000;  // 24 MiB: more than loopback's socket buffers hold
   {
     SCOPED_TRACE("the server reads again after a pause");
     Log log;
@@ -805,14 +805,14 @@ TEST(ServerLink, AServerThatPingsButNeverReadsIsDroppedAndPongsDoNotPileUp) {
       asio::co_spawn(ex, server->run(), asio::detached);
       sio::ServerLink link(ex, fast_options(log));
       co_await link.connect(server->url(), Json::object());
-      for (int i = 0; i < kEvents; ++i) EXPECT_TRUE(link.try_emit_written("bulk", payload));
-      EXPECT_TRUE(co_await eventually([&] { return server->events_first == kEvents; }, 30s));
+      for (int i = 0; i < EVENTS; ++i) EXPECT_TRUE(link.try_emit_written("bulk", payload));
+      EXPECT_TRUE(co_await eventually([&] { return server->events_first == EVENTS; }, 30s));
       pongs = server->pongs_first;
       events = server->events_first;
       co_await link.close();
       server->acceptor.close();
     });
-    EXPECT_EQ(events, static_cast<std::size_t>(kEvents));
+    EXPECT_EQ(events, static_cast<std::size_t>(EVENTS));
     EXPECT_GE(pongs, 1u);
     EXPECT_LE(pongs, 2u) << "pongs queued behind a stalled write";
     EXPECT_TRUE(log.lines.empty()) << log.all();
@@ -830,7 +830,7 @@ TEST(ServerLink, AServerThatPingsButNeverReadsIsDroppedAndPongsDoNotPileUp) {
       asio::co_spawn(ex, server->run(), asio::detached);
       sio::ServerLink link(ex, fast_options(log));
       co_await link.connect(server->url(), Json::object());
-      for (int i = 0; i < kEvents; ++i) EXPECT_TRUE(link.try_emit_written("bulk", payload));
+      for (int i = 0; i < EVENTS; ++i) EXPECT_TRUE(link.try_emit_written("bulk", payload));
       EXPECT_TRUE(co_await eventually([&] { return link.sid() == "s2"; }, 10s));
       EXPECT_TRUE(
           co_await eventually([&] { return server->events_later > 0 && link.stats().queued == 0; }, 30s));

@@ -61,14 +61,14 @@ Collected collect(const FakeReadings& f, const fs::path& disk = "/") {
   return c;
 }
 
+using snapshot_keys::GENERIC_ORDER;
 using snapshot_keys::keys;
-using snapshot_keys::kGenericOrder;
-using snapshot_keys::kNativeOrder;
+using snapshot_keys::NATIVE_ORDER;
 
 TEST(NativeCollector, FullSnapshotWithItsNumberTypes) {
   const Collected c = collect(good_readings());
   EXPECT_TRUE(c.lines.empty());
-  EXPECT_EQ(keys(c.snapshot), kNativeOrder);
+  EXPECT_EQ(keys(c.snapshot), NATIVE_ORDER);
   const Json& s = c.snapshot;
   // 87.65 is just below in binary, so 100 - 87.65 rounds to 12.3; a null core idle gives 0.0.
   EXPECT_EQ(core::to_json_text(s["cpu"]), R"({"usage_percent":12.3,"cores":[50.0,0.0],"freq_mhz":1984})");
@@ -134,7 +134,7 @@ TEST(NativeCollector, SectionsFromEdgeCaseReadings) {
     const Collected out = collect(f);
     EXPECT_TRUE(out.lines.empty()) << c.input << "\n" << (out.lines.empty() ? "" : out.lines[0]);
     EXPECT_EQ(core::to_json_text(out.snapshot[c.section]), c.expected) << c.input;
-    EXPECT_EQ(keys(out.snapshot), kNativeOrder);
+    EXPECT_EQ(keys(out.snapshot), NATIVE_ORDER);
   }
 }
 
@@ -193,7 +193,7 @@ TEST(NativeCollector, AFailedStepEmptiesOnlyItsSectionsWithOneLine) {
     f.r[c.reading] = Json::parse(c.input);
     const Collected out = collect(f);
     EXPECT_EQ(out.lines, std::vector<std::string>{c.line}) << c.input;
-    EXPECT_EQ(keys(out.snapshot), kNativeOrder);
+    EXPECT_EQ(keys(out.snapshot), NATIVE_ORDER);
     for (const auto& [k, v] : out.snapshot.items()) {
       const bool should_be_empty =
           std::find(c.empty_sections.begin(), c.empty_sections.end(), k) != c.empty_sections.end();
@@ -218,7 +218,7 @@ TEST(NativeCollector, EveryStepFailingGivesSevenLinesAndEightEmptySections) {
                 "[JetsonMonitor] Fan metrics error: reading 5 unavailable",
                 "[JetsonMonitor] Disk metrics error: statvfs(" + d + "): No such file or directory",
             }));
-  EXPECT_EQ(keys(out.snapshot), kNativeOrder);
+  EXPECT_EQ(keys(out.snapshot), NATIVE_ORDER);
   std::string text = core::to_json_text(out.snapshot);
   text = text.substr(0, text.find(",\"timestamp\""));
   EXPECT_EQ(text, R"({"cpu":{},"gpu":{},"ram":{},"swap":{},"temperatures":{},"power":{},"fan":{},"disk":{})");
@@ -242,7 +242,7 @@ TEST(GenericCollector, SnapshotFromTheGenericTree) {
   fixture::write_generic_tree(dir.path());
   sysinfo::SystemReader reader(dir.path());
   const Json s = services::jetson::collect_generic_metrics(reader, dir.path());
-  EXPECT_EQ(keys(s), kGenericOrder);
+  EXPECT_EQ(keys(s), GENERIC_ORDER);
   // Clock 2000.5 MHz rounds to the even 2000; free_mb is the available memory (half of the
   // total here, whatever MemFree says); 2.5 and 1.5 MiB of swap both round to 2.
   EXPECT_EQ(core::to_json_text(s["cpu"]), R"({"usage_percent":20.0,"cores":[20.0,20.0],"freq_mhz":2000})");
@@ -262,7 +262,7 @@ TEST(GenericCollector, SnapshotFromTheGenericTree) {
   const Json bare = services::jetson::collect_generic_metrics(reader, dir.path());
   EXPECT_EQ(bare["cpu"]["freq_mhz"], 0);
   EXPECT_EQ(core::to_json_text(bare["temperatures"]), "{}");
-  EXPECT_EQ(keys(bare), kGenericOrder);
+  EXPECT_EQ(keys(bare), GENERIC_ORDER);
 }
 
 TEST(GenericCollector, AFailedReadingAbandonsTheSnapshot) {

@@ -23,15 +23,15 @@ namespace fs = std::filesystem;
 using core::Json;
 using namespace std::chrono_literals;
 
+using snapshot_keys::GENERIC_ORDER;
 using snapshot_keys::keys;
-using snapshot_keys::kGenericOrder;
-using snapshot_keys::kNativeOrder;
+using snapshot_keys::NATIVE_ORDER;
 
-const std::string kNotInstalled =
+const std::string NOT_INSTALLED =
     "[JetsonMonitor] jetson-telemetry not installed \u2014 falling back to sysinfo monitor.";
-const std::string kAvailable =
+const std::string AVAILABLE =
     "[JetsonMonitor] jetson-telemetry available \u2014 starting Jetson Orin native monitor...";
-const std::string kGenericStart = "[JetsonMonitor] Starting sysinfo-based resource monitor...";
+const std::string GENERIC_START = "[JetsonMonitor] Starting sysinfo-based resource monitor...";
 
 // An event loop on its own thread that receives the snapshots handed over.
 class Loop {
@@ -85,8 +85,8 @@ TEST(SamplingLoops, WithoutTheBoardTheGenericLoopRunsOnOneSnapshotPerCycle) {
   ASSERT_TRUE(loop.wait_for(3));
   stop.request_stop();
   sampler.join();
-  EXPECT_EQ(cap.lines(), (std::vector<std::string>{kNotInstalled, kGenericStart}));
-  for (const auto& s : loop.snapshots()) EXPECT_EQ(keys(s), kGenericOrder);
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{NOT_INSTALLED, GENERIC_START}));
+  for (const auto& s : loop.snapshots()) EXPECT_EQ(keys(s), GENERIC_ORDER);
   EXPECT_TRUE(loop.all_on_loop_thread());
 }
 
@@ -101,11 +101,11 @@ TEST(SamplingLoops, NativeLoopRunsUntilTheClientStops) {
   ASSERT_TRUE(loop.wait_for(2));
   fs::remove(dir.path() / "proc/device-tree/compatible");  // the board's telemetry source goes away
   sampler.join();                                          // returns by itself, no fallback
-  EXPECT_EQ(cap.lines(), (std::vector<std::string>{kAvailable}));
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{AVAILABLE}));
   const auto snapshots = loop.snapshots();
   ASSERT_GE(snapshots.size(), 2u);
   for (const auto& s : snapshots) {
-    EXPECT_EQ(keys(s), kNativeOrder);
+    EXPECT_EQ(keys(s), NATIVE_ORDER);
     EXPECT_EQ(s["cpu"]["cores"].size(), 4u);
     EXPECT_EQ(core::to_json_text(s["power"]),
               R"({"total_mw":6000,"rails":{"VDD_CPU_GPU_CV":2000,"VDD_SOC":1500}})");
@@ -130,10 +130,10 @@ TEST(SamplingLoops, ClientThatCannotOpenFallsBackAndFailuresArePaced) {
   const std::string missing =
       "cannot open " + (dir.path() / "proc/stat").string() + ": No such file or directory";
   ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(lines[0], kAvailable);
+  EXPECT_EQ(lines[0], AVAILABLE);
   EXPECT_EQ(lines[1], "[JetsonMonitor] jetson-telemetry failed (" + missing +
                           ") \u2014 falling back to sysinfo monitor.");
-  EXPECT_EQ(lines[2], kGenericStart);
+  EXPECT_EQ(lines[2], GENERIC_START);
   // Each failed collection is followed by the full pause: at most one attempt per 0.25 s.
   EXPECT_LE(lines.size(), 3u + 3u);
   for (std::size_t i = 3; i < lines.size(); ++i)
@@ -201,12 +201,12 @@ TEST(Worker, NativeMonitorEndsWhenTheClientStops) {
   }
   EXPECT_EQ(status, 0);
   EXPECT_EQ(cap.lines(),
-            (std::vector<std::string>{"[JetsonMonitor] Monitor starting (interval=0.02s)...", kAvailable}));
+            (std::vector<std::string>{"[JetsonMonitor] Monitor starting (interval=0.02s)...", AVAILABLE}));
   ASSERT_GE(rec.events.size(), 3u);
   for (const auto& [name, payload] : rec.events) {
     EXPECT_EQ(name, "ioController:metrics");
     EXPECT_EQ(keys(payload), std::vector<std::string>{"data"});
-    EXPECT_EQ(keys(payload["data"]), kNativeOrder);
+    EXPECT_EQ(keys(payload["data"]), NATIVE_ORDER);
   }
 }
 
@@ -239,8 +239,8 @@ TEST(Worker, GenericMonitorSendsUntilCancelledAndTheProcessStopsPromptly) {
     const auto lines = cap.lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
-              (std::vector<std::string>{"[JetsonMonitor] Monitor starting (interval=0.02s)...", kNotInstalled,
-                                        kGenericStart}));
+              (std::vector<std::string>{"[JetsonMonitor] Monitor starting (interval=0.02s)...", NOT_INSTALLED,
+                                        GENERIC_START}));
     // A failed emit costs its snapshot and one line; sampling goes on.
     const std::size_t error_lines = lines.size() - 3;
     if (failing) {
@@ -253,7 +253,7 @@ TEST(Worker, GenericMonitorSendsUntilCancelledAndTheProcessStopsPromptly) {
     ASSERT_GE(rec.events.size(), 3u);
     for (const auto& [name, payload] : rec.events) {
       EXPECT_EQ(keys(payload), std::vector<std::string>{"data"});
-      EXPECT_EQ(keys(payload["data"]), kGenericOrder);
+      EXPECT_EQ(keys(payload["data"]), GENERIC_ORDER);
     }
   }
 }
@@ -287,7 +287,7 @@ TEST(Worker, SendsCutShortByTheOrderlyStopPrintNothing) {
   ASSERT_GE(rec.events.size(), 5u);
   ASSERT_GT(rec.closed_under_send, 0);  // the case this test is about did happen
   EXPECT_EQ(lines, (std::vector<std::string>{"[JetsonMonitor] Monitor starting (interval=0.01s)...",
-                                             kNotInstalled, kGenericStart}));
+                                             NOT_INSTALLED, GENERIC_START}));
 }
 
 TEST(Worker, UnusableIntervalFailsBeforeAnythingStarts) {

@@ -13,9 +13,9 @@ inline std::vector<std::string> keys(const core::Json& obj) {
   return out;
 }
 
-inline const std::vector<std::string> kNativeOrder = {"cpu",   "gpu", "ram",  "swap",     "temperatures",
+inline const std::vector<std::string> NATIVE_ORDER = {"cpu",   "gpu", "ram",  "swap",     "temperatures",
                                                       "power", "fan", "disk", "timestamp"};
-inline const std::vector<std::string> kGenericOrder = {"cpu", "ram",   "swap", "disk",     "temperatures",
+inline const std::vector<std::string> GENERIC_ORDER = {"cpu", "ram",   "swap", "disk",     "temperatures",
                                                        "gpu", "power", "fan",  "timestamp"};
 
 }  // namespace snapshot_keys

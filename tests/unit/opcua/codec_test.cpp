@@ -437,7 +437,7 @@ TEST(OpcuaFraming, HeaderAndErrorMessages) {
 TEST(OpcuaIdentity, PrefersAnEncryptingPolicy) {
   EndpointDescription ep;
   ep.security_mode = 1;
-  ep.security_policy_uri = std::string(kSecurityPolicyNone);
+  ep.security_policy_uri = std::string(SECURITY_POLICY_NONE);
   ep.user_identity_tokens = {
       {"anon", 0, "", "", ""},
       {"plain", 1, "", "", ""},

@@ -97,7 +97,7 @@ struct PolicyCase {
   Padding padding;
   std::string algorithm;
 };
-const std::vector<PolicyCase> kPolicies = {
+const std::vector<PolicyCase> POLICIES = {
     {"Basic128Rsa15", Padding::Pkcs1, "http://www.w3.org/2001/04/xmlenc#rsa-1_5"},
     {"Basic256", Padding::OaepSha1, "http://www.w3.org/2001/04/xmlenc#rsa-oaep"},
     {"Basic256Sha256", Padding::OaepSha1, "http://www.w3.org/2001/04/xmlenc#rsa-oaep"},
@@ -113,7 +113,7 @@ TEST(OpcuaPassword, EveryPolicyEncryptsLengthPasswordNonceWithItsPadding) {
   passwords.emplace_back("s3cret-pw");
   passwords.emplace_back(300, 'p');
   passwords.back().append("\xc3\xa9");
-  for (const auto& c : kPolicies) {
+  for (const auto& c : POLICIES) {
     for (const auto& password : passwords) {
       SCOPED_TRACE(c.policy + " / password of " + std::to_string(password.size()) + " bytes");
       auto out = encrypt_password(choice_for(c.policy), password, nonce, rsa_key().certificate);

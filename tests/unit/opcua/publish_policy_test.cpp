@@ -149,7 +149,7 @@ TEST(PublishPolicy, RevisedTimingIsClampedAndTheWindowBounded) {
     EXPECT_EQ(t.keep_alive_count, c.keep_alive);
     PublishPolicy p;
     p.add(7, t, 2s, t0);
-    EXPECT_LE(p.window(7), opcua::detail::kMaxKeepAliveWindow);
+    EXPECT_LE(p.window(7), opcua::detail::MAX_KEEP_ALIVE_WINDOW);
     EXPECT_GT(p.window(7), 0ms);
   }
 }

@@ -9,6 +9,7 @@
 
 #include "opcua/messages.hpp"
 #include "opcua/status.hpp"
+#include "opcua_responses.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ using State = SecureChannel::State;
 namespace status = opcua::status;
 
 const SecureChannel::time_point t0{std::chrono::hours(1000)};
-constexpr std::uint32_t kChannel = 7;
+constexpr std::uint32_t CHANNEL = 7;
 
 SecureChannel::Settings settings() {
   SecureChannel::Settings s;
@@ -71,7 +72,7 @@ Assembled open_answer(std::uint32_t request_id, std::uint32_t channel, std::uint
   opcua::ResponseHeader h;
   h.request_handle = request_id;
   h.service_result = opcua::StatusCode{result};
-  opcua::encode_response_header(w, h);
+  edge_test::encode_response_header(w, h);
   w.u32(0);
   w.u32(channel);
   w.u32(token);
@@ -123,7 +124,7 @@ SecureChannel in_state(State target, std::uint32_t lifetime_ms = 2000) {
   if (target == State::acknowledged) return c;
   c.open(t0);
   if (target == State::open_requested) return c;
-  c.on_message(t0 + 5ms, open_answer(*c.awaited(), kChannel, 1, lifetime_ms));
+  c.on_message(t0 + 5ms, open_answer(*c.awaited(), CHANNEL, 1, lifetime_ms));
   if (target == State::open) return c;
   if (target == State::closing) {
     c.close(opcua::RequestHeader{});
@@ -133,7 +134,7 @@ SecureChannel in_state(State target, std::uint32_t lifetime_ms = 2000) {
   return c;
 }
 
-const State kAllStates[] = {State::fresh, State::hello_sent, State::acknowledged, State::open_requested,
+const State ALL_STATES[] = {State::fresh, State::hello_sent, State::acknowledged, State::open_requested,
                             State::open,  State::closing,    State::closed};
 
 TEST(SecureChannel, EachTransitionOfTheNormalPath) {
@@ -161,18 +162,18 @@ TEST(SecureChannel, EachTransitionOfTheNormalPath) {
   EXPECT_EQ(c.wakeup(), t0 + 1000ms);  // the answer's deadline
   EXPECT_THROW(c.frame(99, std::vector<std::uint8_t>{1}), StatusError);
 
-  auto opened = c.on_message(t0 + 20ms, open_answer(*c.awaited(), kChannel, 1, 2000));
+  auto opened = c.on_message(t0 + 20ms, open_answer(*c.awaited(), CHANNEL, 1, 2000));
   ASSERT_EQ(kinds(opened), (std::vector{Kind::opened, Kind::renew_at}));
   EXPECT_EQ(opened[1].at, t0 + 1500ms);
   EXPECT_EQ(c.state(), State::open);
-  EXPECT_EQ(c.channel_id(), kChannel);
+  EXPECT_EQ(c.channel_id(), CHANNEL);
   EXPECT_EQ(c.revised_lifetime_ms(), 2000u);
   EXPECT_FALSE(c.awaited());
 
   // Session messages are framed with the token and routed by request id.
   auto framed = c.frame(42, std::vector<std::uint8_t>{9});
   EXPECT_EQ(std::string(framed.begin(), framed.begin() + 4), "MSGF");
-  auto delivered = c.on_message(t0 + 30ms, message(42, kChannel));
+  auto delivered = c.on_message(t0 + 30ms, message(42, CHANNEL));
   ASSERT_EQ(kinds(delivered), std::vector{Kind::deliver});
   EXPECT_EQ(delivered[0].message->request_id, 42u);
   EXPECT_EQ(delivered[0].message->body, (std::vector<std::uint8_t>{1, 2, 3}));
@@ -209,7 +210,7 @@ TEST(SecureChannel, RenewsAtThreeQuartersOfTheGrantedLifetime) {
     ch.hello("opc.tcp://plc:4840/");
     ch.on_transport(header("ACK"), ack_body());
     ch.open(t0);
-    auto opened = ch.on_message(t0 + c.answer_after, open_answer(*ch.awaited(), kChannel, 1, c.granted_ms));
+    auto opened = ch.on_message(t0 + c.answer_after, open_answer(*ch.awaited(), CHANNEL, 1, c.granted_ms));
     ASSERT_EQ(kinds(opened), (std::vector{Kind::opened, Kind::renew_at}));
     auto due = t0 + c.renew_after;
     EXPECT_EQ(opened[1].at, due);
@@ -224,7 +225,7 @@ TEST(SecureChannel, RenewsAtThreeQuartersOfTheGrantedLifetime) {
     EXPECT_TRUE(ch.on_tick(due + 1ms).empty());  // one renewal at a time
 
     // A new token from the answer on; the next renewal counts from this request.
-    auto renewed = ch.on_message(due + 40ms, open_answer(*ch.awaited(), kChannel, 2, 2000));
+    auto renewed = ch.on_message(due + 40ms, open_answer(*ch.awaited(), CHANNEL, 2, 2000));
     ASSERT_EQ(kinds(renewed), std::vector{Kind::renew_at});
     EXPECT_EQ(renewed[0].at, std::max(due + 1500ms, due + 50ms));
     EXPECT_EQ(ch.token_id(), 2u);
@@ -247,12 +248,12 @@ TEST(SecureChannel, AFaultDuringRenewalEndsTheChannelWithItsStatus) {
        "no response within 1000 ms"},
       {"a bad service result",
        [&](SecureChannel& c, auto at) {
-         return c.on_message(at, open_answer(renewal_id(c), kChannel, 2, 2000, status::BadTooManyOperations));
+         return c.on_message(at, open_answer(renewal_id(c), CHANNEL, 2, 2000, status::BadTooManyOperations));
        },
        status::BadTooManyOperations, "BadTooManyOperations"},
       {"a service fault",
        [&](SecureChannel& c, auto at) {
-         return c.on_message(at, open_answer(renewal_id(c), kChannel, 2, 2000, status::BadNonceInvalid,
+         return c.on_message(at, open_answer(renewal_id(c), CHANNEL, 2, 2000, status::BadNonceInvalid,
                                              opcua::enc::ServiceFault));
        },
        status::BadNonceInvalid, "BadNonceInvalid"},
@@ -261,12 +262,12 @@ TEST(SecureChannel, AFaultDuringRenewalEndsTheChannelWithItsStatus) {
        status::BadSecureChannelIdInvalid, "the renewed token names another secure channel"},
       {"an answer of another type",
        [&](SecureChannel& c, auto at) {
-         return c.on_message(at, open_answer(renewal_id(c), kChannel, 2, 2000, 0, opcua::enc::ReadResponse));
+         return c.on_message(at, open_answer(renewal_id(c), CHANNEL, 2, 2000, 0, opcua::enc::ReadResponse));
        },
        status::BadUnknownResponse, "unexpected response type"},
       {"an aborted answer",
        [&](SecureChannel& c, auto at) {
-         auto a = message(renewal_id(c), kChannel, "OPN");
+         auto a = message(renewal_id(c), CHANNEL, "OPN");
          a.aborted = true;
          a.abort.emplace(status::BadResponseTooLarge, "aborted");
          return c.on_message(at, std::move(a));
@@ -274,7 +275,7 @@ TEST(SecureChannel, AFaultDuringRenewalEndsTheChannelWithItsStatus) {
        status::BadResponseTooLarge, "aborted"},
       {"a truncated answer",
        [&](SecureChannel& c, auto at) {
-         auto a = open_answer(renewal_id(c), kChannel, 2, 2000);
+         auto a = open_answer(renewal_id(c), CHANNEL, 2, 2000);
          a.body.resize(a.body.size() - 6);
          return c.on_message(at, std::move(a));
        },
@@ -301,7 +302,7 @@ TEST(SecureChannel, TheFirstOpenFailsWithTheServersStatusOrTheClientsTimeOut) {
   {
     auto c = in_state(State::open_requested);
     auto out =
-        c.on_message(t0 + 5ms, open_answer(*c.awaited(), kChannel, 1, 2000, status::BadTooManyOperations));
+        c.on_message(t0 + 5ms, open_answer(*c.awaited(), CHANNEL, 1, 2000, status::BadTooManyOperations));
     ASSERT_EQ(kinds(out), std::vector{Kind::open_failed});
     EXPECT_EQ(out[0].code, status::BadTooManyOperations);
     EXPECT_EQ(c.state(), State::closed);
@@ -379,7 +380,7 @@ TEST(SecureChannel, AnUnexpectedMessageInEveryState) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(static_cast<int>(k.state));
-    std::uint32_t channel = k.state == State::open_requested ? 0 : kChannel;  // no token yet
+    std::uint32_t channel = k.state == State::open_requested ? 0 : CHANNEL;  // no token yet
     {
       auto c = in_state(k.state);
       check(c.on_message(t0, message(999, channel)), k.msg_fault, k.state, c);
@@ -415,7 +416,7 @@ TEST(SecureChannel, AnUnexpectedMessageInEveryState) {
 }
 
 TEST(SecureChannel, CloseAndEndInEveryState) {
-  for (State s : kAllStates) {
+  for (State s : ALL_STATES) {
     SCOPED_TRACE(static_cast<int>(s));
     {
       auto c = in_state(s);
@@ -439,7 +440,7 @@ TEST(SecureChannel, CloseAndEndInEveryState) {
       EXPECT_EQ(c.state(), State::closed);
       EXPECT_FALSE(c.wakeup());
       EXPECT_TRUE(c.on_tick(t0 + 24h).empty());
-      EXPECT_TRUE(c.on_message(t0, open_answer(1, kChannel, 1, 2000)).empty());
+      EXPECT_TRUE(c.on_message(t0, open_answer(1, CHANNEL, 1, 2000)).empty());
       EXPECT_THROW(c.frame(1, std::vector<std::uint8_t>{1}), StatusError);
     }
   }
@@ -453,7 +454,7 @@ TEST(SecureChannel, ARenewalInFlightIsAbandonedByTheClose) {
   ASSERT_EQ(kinds(c.close(opcua::RequestHeader{})), std::vector{Kind::send});
   EXPECT_FALSE(c.awaiting(id));
   // Its late answer is no longer the channel's: handed on, where nobody waits for it.
-  EXPECT_EQ(kinds(c.on_message(t0 + 2s, open_answer(id, kChannel, 2, 2000))), std::vector{Kind::deliver});
+  EXPECT_EQ(kinds(c.on_message(t0 + 2s, open_answer(id, CHANNEL, 2, 2000))), std::vector{Kind::deliver});
   EXPECT_EQ(c.renewals(), 0u);
 }
 

@@ -376,7 +376,7 @@ TEST(Outbox, SteadyFlowKeepsOrderAcrossBlocks) {
   sio::Outbox box(1 << 20);
   std::size_t next_in = 0, next_out = 0;
   auto packet = [](std::size_t i) {
-    return i == 1234 ? std::string(sio::Outbox::kBlockBytes + 100, 'L') : "event-" + std::to_string(i);
+    return i == 1234 ? std::string(sio::Outbox::BLOCK_BYTES + 100, 'L') : "event-" + std::to_string(i);
   };
   for (int round = 0; round < 4000; ++round) {
     for (int i = 0; i < 37; ++i) box.push_text(packet(next_in++));
@@ -388,7 +388,7 @@ TEST(Outbox, SteadyFlowKeepsOrderAcrossBlocks) {
   EXPECT_EQ(box.size(), next_in - next_out);
   while (box.size() > 0)
     box.complete(box.take(1000, SIZE_MAX, [&](std::string_view p) { ASSERT_EQ(p, packet(next_out++)); }));
-  EXPECT_LE(box.memory(), sio::Outbox::kSpareBytes + sio::Outbox::kBlockBytes);
+  EXPECT_LE(box.memory(), sio::Outbox::SPARE_BYTES + sio::Outbox::BLOCK_BYTES);
 }
 
 // Many small events during a long outage: the memory the queue holds, counted by the heap
@@ -412,7 +412,7 @@ TEST(Outbox, MemoryStaysNearItsByteBoundWithManySmallEvents) {
     EXPECT_GT(box.bytes(), bound - 64);
     EXPECT_GT(dropped, 1'000'000u);
     const std::size_t heap = ::mallinfo2().uordblks - heap_before;
-    EXPECT_LE(box.memory(), bound + 2 * sio::Outbox::kBlockBytes);
+    EXPECT_LE(box.memory(), bound + 2 * sio::Outbox::BLOCK_BYTES);
     EXPECT_LE(heap, bound + bound / 32) << "heap " << heap << " for a bound of " << bound;
     EXPECT_EQ(box.size(), dropped == 0 ? 0 : 2'000'000 - dropped);
   }
@@ -424,13 +424,13 @@ TEST(Outbox, TheBlocksOfAnOutageAreGivenBackOnceDrained) {
   sio::Outbox box(16 << 20);
   const std::string packet(150, 'x');
   for (int i = 0; i < 20'000; ++i) box.push_text(packet);
-  EXPECT_GT(box.memory(), sio::Outbox::kSpareBytes);
+  EXPECT_GT(box.memory(), sio::Outbox::SPARE_BYTES);
   EXPECT_FALSE(box.release_spare());  // not while anything is queued
   const std::size_t high_water = box.memory();
   while (box.size() > 0) box.complete(box.take(1000, SIZE_MAX, [](std::string_view) {}));
   EXPECT_EQ(box.memory(), high_water);  // drained blocks wait for reuse while anything is queued
   EXPECT_TRUE(box.release_spare());
-  EXPECT_LE(box.memory(), sio::Outbox::kSpareBytes + sio::Outbox::kBlockBytes);
+  EXPECT_LE(box.memory(), sio::Outbox::SPARE_BYTES + sio::Outbox::BLOCK_BYTES);
   EXPECT_FALSE(box.release_spare());
   box.push_text("after");
   EXPECT_EQ(box.front(), "after");

@@ -21,7 +21,7 @@ using Kind = SioEvent::Kind;
 using Clock = std::chrono::steady_clock;
 
 const Clock::time_point t0 = Clock::time_point{} + 1000h;
-constexpr const char* kOpen =
+constexpr const char* OPEN =
     R"(0{"sid":"eio","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})";
 
 // Kind and text of each event, as one line per event for readable failures.
@@ -38,7 +38,7 @@ std::string show(const std::vector<SioEvent>& events) {
 
 SioProtocol open_protocol(Clock::time_point at = t0) {
   SioProtocol p("h:3000", "40{\"token\":1}");
-  p.on_text(kOpen, at);
+  p.on_text(OPEN, at);
   p.on_text(R"(40{"sid":"s1"})", at);
   return p;
 }
@@ -46,7 +46,7 @@ SioProtocol open_protocol(Clock::time_point at = t0) {
 TEST(SioProtocol, TheHandshakeSendsTheConnectPacketAndReportsTheSession) {
   SioProtocol p("h:3000", "40{\"token\":1}");
   EXPECT_EQ(p.phase(), SioProtocol::Phase::opening);
-  EXPECT_EQ(show(p.on_text(kOpen, t0)), "send 40{\"token\":1}\n");
+  EXPECT_EQ(show(p.on_text(OPEN, t0)), "send 40{\"token\":1}\n");
   EXPECT_EQ(p.phase(), SioProtocol::Phase::connecting);
   // Pings and other traffic before the answer are answered or passed over.
   EXPECT_EQ(show(p.on_text("2", t0)), "pong 3\n");
@@ -77,16 +77,16 @@ TEST(SioProtocol, HandshakeFailuresEndTheAttemptWithTheirText) {
        {"0{\"sid\":\"x\"}"},
        "malformed server at h:3000 did not open an Engine.IO session (Engine.IO open packet without valid "
        "ping times)\n"},
-      {"CONNECT_ERROR", {kOpen, R"(44{"message":"bad token"})"}, "closed bad token\n"},
-      {"CONNECT_ERROR escaped", {kOpen, "44{\"message\":\"a\\u001b[2Jb\"}"}, "closed a\\x1b[2Jb\n"},
-      {"CONNECT_ERROR without text", {kOpen, "44{}"}, "closed connection refused by the server\n"},
-      {"Engine.IO close", {kOpen, "1"}, "closed server at h:3000 closed the session during the handshake\n"},
-      {"DISCONNECT", {kOpen, "41"}, "closed server at h:3000 closed the session during the handshake\n"},
+      {"CONNECT_ERROR", {OPEN, R"(44{"message":"bad token"})"}, "closed bad token\n"},
+      {"CONNECT_ERROR escaped", {OPEN, "44{\"message\":\"a\\u001b[2Jb\"}"}, "closed a\\x1b[2Jb\n"},
+      {"CONNECT_ERROR without text", {OPEN, "44{}"}, "closed connection refused by the server\n"},
+      {"Engine.IO close", {OPEN, "1"}, "closed server at h:3000 closed the session during the handshake\n"},
+      {"DISCONNECT", {OPEN, "41"}, "closed server at h:3000 closed the session during the handshake\n"},
       {"malformed answer",
-       {kOpen, "40{}"},
+       {OPEN, "40{}"},
        "malformed malformed packet from h:3000: CONNECT packet without a session id\n"},
       {"unknown type",
-       {kOpen, "9"},
+       {OPEN, "9"},
        "malformed malformed packet from h:3000: unknown Engine.IO packet type\n"},
   };
   for (const TextCase& c : cases) {

@@ -1,0 +1,573 @@
+// Device tasks driven without sockets or real time: scripted sessions, a console that keeps its
+// lines, a back-off clock that the test moves, and a gate, host order and registry of the test's
+// own. Every step of a task is posted work on the test's loop, run until the loop is idle.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "opcua/status.hpp"
+#include "services/plc/opcua_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace plc = services::plc;
+using plc::OpeningGate;
+
+constexpr const char* IP = "10.0.0.7";
+const std::uint32_t ADDRESS = 0x0A000007;
+
+class CapturedConsole final : public plc::ConsoleSink {
+ public:
+  void line(std::string_view text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
+};
+
+// Time stands still until advance(); a back-off ends when the time has passed its end.
+class MovedClock final : public plc::BackOffClock {
+ public:
+  void arm(asio::steady_timer& timer, std::chrono::steady_clock::duration d) override {
+    timer.expires_at(asio::steady_timer::time_point::max());
+    armed_[&timer] = Armed{now_ + d, false};
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+  }
+  bool elapsed(asio::steady_timer& timer, boost::system::error_code ec) override {
+    auto it = armed_.find(&timer);
+    const bool ran_out = !ec || (it != armed_.end() && it->second.ran_out);
+    if (it != armed_.end()) armed_.erase(it);
+    return ran_out;
+  }
+  void advance(std::chrono::steady_clock::duration d) {
+    now_ += d;
+    for (auto& [timer, a] : armed_)
+      if (!a.ran_out && a.end <= now_) {
+        a.ran_out = true;
+        timer->cancel();
+      }
+  }
+  std::size_t pending() const { return armed_.size(); }
+  std::vector<std::chrono::milliseconds> waits;  // every back-off asked for, in order
+
+ private:
+  struct Armed {
+    std::chrono::steady_clock::duration end;
+    bool ran_out;
+  };
+  std::chrono::steady_clock::duration now_{};
+  std::map<asio::steady_timer*, Armed> armed_;
+};
+
+// How one step of a scripted session ends.
+enum class Step { ok, hang, status, lost, timeout, plaintext, other };
+
+std::exception_ptr failure_of(Step s) {
+  switch (s) {
+    case Step::status:
+      return std::make_exception_ptr(opcua::StatusError(opcua::status::BadUserAccessDenied, "denied"));
+    case Step::lost:
+      return std::make_exception_ptr(opcua::ConnectionLost("reset by peer"));
+    case Step::timeout:
+      return std::make_exception_ptr(opcua::RequestTimeout("no answer"));
+    case Step::plaintext:
+      return std::make_exception_ptr(opcua::PlaintextPasswordRefused("clear only"));
+    case Step::other:
+      return std::make_exception_ptr(std::runtime_error("refused\nforged line"));
+    default:
+      return nullptr;
+  }
+}
+
+// One attempt's script. `make_fails`: the session cannot even be made (an unusable setting).
+struct Plan {
+  bool make_fails = false;
+  Step open = Step::ok;
+  Step run = Step::hang;  // ok: the reconnect signal
+  Step close = Step::ok;
+  bool subscribes = true;
+};
+
+struct Record {
+  int made = 0, opened = 0, ran = 0, closed = 0, unsubscribed = 0;
+  std::vector<std::size_t> in_use_at_open, in_use_at_run;  // the gate's turns in use then
+};
+
+asio::awaitable<void> perform(Step s) {
+  if (s == Step::hang) {
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+  }
+  if (auto f = failure_of(s)) std::rethrow_exception(f);
+}
+
+class ScriptedSession final : public plc::DeviceSession {
+ public:
+  ScriptedSession(Plan plan, Record& rec, OpeningGate& gate) : plan_(plan), rec_(rec), gate_(gate) {}
+  asio::awaitable<void> open() override {
+    ++rec_.opened;
+    rec_.in_use_at_open.push_back(gate_.in_use());
+    co_await perform(plan_.open);
+  }
+  asio::awaitable<void> run() override {
+    ++rec_.ran;
+    rec_.in_use_at_run.push_back(gate_.in_use());
+    subscribed_ = plan_.subscribes;
+    co_await perform(plan_.run);
+  }
+  asio::awaitable<void> close() override {
+    ++rec_.closed;
+    co_await perform(plan_.close == Step::hang ? Step::ok : plan_.close);
+  }
+  bool subscribed() const override { return subscribed_; }
+  asio::awaitable<void> unsubscribe() override {
+    ++rec_.unsubscribed;
+    co_return;
+  }
+
+ private:
+  Plan plan_;
+  Record& rec_;
+  OpeningGate& gate_;
+  bool subscribed_ = false;
+};
+
+// Hands out the plans in order; once they run out, attempts hang in their opening.
+class ScriptedSessions final : public plc::DeviceSessionFactory {
+ public:
+  explicit ScriptedSessions(OpeningGate& gate) : gate_(gate) {}
+  std::unique_ptr<plc::DeviceSession> make(asio::any_io_executor, const std::string&,
+                                           const plc::EventSinkPtr&, const plc::BridgeTimings&,
+                                           const plc::DeviceTaskContext&) override {
+    ++rec.made;
+    Plan p{false, Step::hang};
+    if (!plans.empty()) {
+      p = plans.front();
+      plans.pop_front();
+    }
+    if (p.make_fails) throw std::invalid_argument("the configured port 0 is not a TCP port number");
+    return std::make_unique<ScriptedSession>(p, rec, gate_);
+  }
+  std::deque<Plan> plans;
+  Record rec;
+
+ private:
+  OpeningGate& gate_;
+};
+
+class NullSink final : public plc::EventSink {
+ public:
+  asio::awaitable<void> emit_text(std::string_view, std::string_view) override { co_return; }
+};
+
+// One device task for IP with everything it uses in the test's hands.
+struct Harness {
+  explicit Harness(std::size_t turns = 1) : gate(turns), order(gate), sessions(gate) {}
+
+  void start() {
+    registry[IP] = nullptr;
+    asio::co_spawn(io,
+                   plc::connect_and_monitor(IP, std::make_shared<NullSink>(), plc::BridgeTimings{}, context),
+                   asio::bind_cancellation_slot(cancel_signal.slot(), [this](std::exception_ptr e) {
+                     ended = true;
+                     ending = e;
+                   }));
+    settle();
+  }
+  // Runs every step that is ready, until the loop is idle.
+  void settle() {
+    do io.restart();
+    while (io.poll() > 0);
+  }
+  // Cancels the task from a step of the loop, as the orderly stop does.
+  void cancel() {
+    asio::post(io, [this] { cancel_signal.emit(asio::cancellation_type::terminal); });
+    settle();
+  }
+  // The task ended through its cancellation, out of the registry, with no turn kept.
+  void expect_ended_cancelled() {
+    ASSERT_TRUE(ended);
+    try {
+      std::rethrow_exception(ending);
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    } catch (...) {
+      ADD_FAILURE() << "the task ended with something other than its cancellation";
+    }
+    EXPECT_TRUE(registry.empty());
+    EXPECT_EQ(gate.in_use(), 0u);
+    EXPECT_EQ(gate.waiting(), 0u);
+    EXPECT_EQ(clock.pending(), 0u);
+    ASSERT_FALSE(console.lines.empty());
+    EXPECT_EQ(console.lines.back(), std::string("[") + IP + "] Task removed from registry.");
+  }
+  std::size_t count(const std::string& line) const {
+    return static_cast<std::size_t>(
+        std::count(console.lines.begin(), console.lines.end(), "[" + std::string(IP) + "] " + line));
+  }
+
+  OpeningGate gate;
+  plc::LiveHostOrder order;
+  std::unordered_map<std::string, core::TaskPtr> registry;
+  std::optional<core::Json> config;
+  CapturedConsole console;
+  MovedClock clock;
+  ScriptedSessions sessions;
+  plc::DeviceTaskContext context{gate, order, registry, config, console, clock, sessions};
+  asio::cancellation_signal cancel_signal;
+  bool ended = false;
+  std::exception_ptr ending;
+  // Last, so that it goes first: whatever a failed test leaves on the loop still finds the rest.
+  asio::io_context io;
+};
+
+// Each way an attempt ends: the line it leaves, whether a back-off follows, and that the turn was
+// held while opening and given back before the session's work and before any back-off.
+TEST(DeviceTask, EachAttemptEndGivesTheTurnBack) {
+  struct Case {
+    const char* name;
+    Plan plan;
+    std::vector<std::string> lines;  // after the task's prefix; "*" ends in the failure's text
+    bool backs_off;
+    int unsubscribed;
+  };
+  const std::string status_line = "OPC UA status error: ";
+  const std::string conn_line = "Connection error: ";
+  const std::vector<Case> cases = {
+      {"unusable setting", {true}, {conn_line + "*"}, true, 0},
+      {"status at opening", {false, Step::status}, {status_line + "*"}, true, 0},
+      {"lost at opening", {false, Step::lost}, {conn_line + "*"}, true, 0},
+      {"timeout at opening", {false, Step::timeout}, {conn_line + "*"}, true, 0},
+      {"plaintext refused", {false, Step::plaintext}, {status_line + "*"}, true, 0},
+      {"other at opening", {false, Step::other}, {conn_line + "*"}, true, 0},
+      {"signal", {false, Step::ok, Step::ok}, {"Connected successfully."}, false, 0},
+      {"status in session",
+       {false, Step::ok, Step::status},
+       {"Connected successfully.", status_line + "*"},
+       true,
+       1},
+      {"lost in session",
+       {false, Step::ok, Step::lost},
+       {"Connected successfully.", conn_line + "*"},
+       true,
+       1},
+      {"lost before subscribing",
+       {false, Step::ok, Step::lost, Step::ok, false},
+       {"Connected successfully.", conn_line + "*"},
+       true,
+       0},
+      {"close fails after the signal",
+       {false, Step::ok, Step::ok, Step::lost},
+       {"Connected successfully.", conn_line + "*"},
+       true,
+       1},
+      {"close fails after a failure",
+       {false, Step::ok, Step::status, Step::timeout},
+       {"Connected successfully.", conn_line + "*"},
+       true,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.sessions.plans = {c.plan};  // the next attempt hangs in its opening
+    h.start();
+    const std::string prefix = std::string("[") + IP + "] ";
+    ASSERT_EQ(h.console.lines.size(), c.lines.size());
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      const std::string& want = c.lines[i];
+      const std::string& got = h.console.lines[i];
+      if (want.ends_with("*")) {
+        EXPECT_TRUE(got.starts_with(prefix + want.substr(0, want.size() - 1))) << got;
+        EXPECT_TRUE(got.ends_with(". Reconnecting in 5s...")) << got;
+        EXPECT_EQ(got.find('\n'), std::string::npos) << "failure text not escaped: " << got;
+      } else {
+        EXPECT_EQ(got, prefix + want);
+      }
+    }
+    if (c.plan.open == Step::plaintext) {
+      EXPECT_NE(h.console.lines.back().find("opcua_allow_plaintext_password is not true"), std::string::npos);
+    }
+    EXPECT_EQ(h.sessions.rec.unsubscribed, c.unsubscribed);
+    if (!c.plan.make_fails) {
+      EXPECT_EQ(h.sessions.rec.in_use_at_open.front(), 1u);
+    }
+    for (std::size_t n : h.sessions.rec.in_use_at_run) EXPECT_EQ(n, 0u);
+    if (c.plan.run != Step::hang && !c.plan.make_fails && c.plan.open == Step::ok) {
+      EXPECT_EQ(h.sessions.rec.closed, 1);
+    }
+    if (c.backs_off) {
+      EXPECT_EQ(h.clock.waits, (std::vector<std::chrono::milliseconds>{5s}));
+      EXPECT_EQ(h.gate.in_use(), 0u);
+      EXPECT_EQ(h.sessions.rec.made, 1);
+      h.clock.advance(5s);
+      h.settle();
+    }
+    // The next attempt has taken the one turn again and hangs in its opening.
+    EXPECT_EQ(h.sessions.rec.made, 2);
+    EXPECT_EQ(h.gate.in_use(), 1u);
+    EXPECT_EQ(h.registry.size(), 1u);
+    h.cancel();
+    h.expect_ended_cancelled();
+    EXPECT_EQ(h.count("Task cancelled."), 1u);
+  }
+}
+
+// A cancellation in each place a task can be: its lines, the session closed and unsubscribed
+// where one was open, and no turn, queue entry, back-off or registry entry left behind.
+TEST(DeviceTask, CancellationInEachState) {
+  enum class Where { queued, turn_handed_over, opening, session, back_off };
+  struct Case {
+    const char* name;
+    Where where;
+    std::vector<std::string> lines;  // after the prefix, the removal line included
+    int closed, unsubscribed;
+  };
+  const std::vector<Case> cases = {
+      {"waiting for a turn", Where::queued, {"Task cancelled.", "Task removed from registry."}, 0, 0},
+      {"as the turn is handed over",
+       Where::turn_handed_over,
+       {"Task cancelled.", "Task removed from registry."},
+       0,
+       0},
+      {"while opening", Where::opening, {"Task cancelled.", "Task removed from registry."}, 0, 0},
+      {"in the session",
+       Where::session,
+       {"Connected successfully.", "Task cancelled.", "Task removed from registry."},
+       1,
+       1},
+      {"in the back-off", Where::back_off, {"Connection error: *", "Task removed from registry."}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    OpeningGate::Turn held;
+    if (c.where == Where::queued || c.where == Where::turn_handed_over) {
+      h.gate.async_acquire(asio::bind_executor(
+          h.io, [&](boost::system::error_code, OpeningGate::Turn t) { held = std::move(t); }));
+      h.settle();
+      ASSERT_TRUE(held);
+    }
+    if (c.where == Where::session) h.sessions.plans = {Plan{false, Step::ok, Step::hang}};
+    if (c.where == Where::back_off) h.sessions.plans = {Plan{false, Step::lost}};
+    h.start();
+    if (c.where == Where::queued) {
+      EXPECT_EQ(h.gate.waiting(), 1u);
+    }
+    if (c.where == Where::back_off) {
+      EXPECT_EQ(h.clock.pending(), 1u);
+    }
+    if (c.where == Where::turn_handed_over) {
+      // The turn is passed on to the task, and the cancellation comes in the same step of the
+      // loop, before the task resumes with it.
+      asio::post(h.io, [&] {
+        held.reset();
+        EXPECT_EQ(h.gate.waiting(), 0u);
+        EXPECT_EQ(h.gate.in_use(), 1u);
+        h.cancel_signal.emit(asio::cancellation_type::terminal);
+      });
+      h.settle();
+    } else {
+      h.cancel();
+    }
+    held.reset();  // the turn the test held while the task waited
+    h.settle();
+    h.expect_ended_cancelled();
+    ASSERT_EQ(h.console.lines.size(), c.lines.size());
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      const std::string want = std::string("[") + IP + "] " + c.lines[i];
+      if (want.ends_with("*"))
+        EXPECT_TRUE(h.console.lines[i].starts_with(want.substr(0, want.size() - 1))) << h.console.lines[i];
+      else
+        EXPECT_EQ(h.console.lines[i], want);
+    }
+    EXPECT_EQ(h.sessions.rec.closed, c.closed);
+    EXPECT_EQ(h.sessions.rec.unsubscribed, c.unsubscribed);
+    EXPECT_EQ(h.sessions.rec.made, c.where == Where::queued || c.where == Where::turn_handed_over ? 0 : 1);
+  }
+}
+
+// A second cancellation during the closing that the first one let through ends the closing
+// too, and the task still leaves the registry.
+TEST(DeviceTask, SecondCancellationEndsTheClosing) {
+  Harness h;
+  // A session whose closing waits until it is interrupted.
+  struct HangingClose final : plc::DeviceSessionFactory {
+    Record rec;
+    struct S final : plc::DeviceSession {
+      Record& rec;
+      explicit S(Record& r) : rec(r) {}
+      asio::awaitable<void> open() override { co_return; }
+      asio::awaitable<void> run() override { co_await perform(Step::hang); }
+      asio::awaitable<void> close() override {
+        ++rec.closed;
+        co_await perform(Step::hang);
+      }
+      bool subscribed() const override { return true; }
+      asio::awaitable<void> unsubscribe() override {
+        ++rec.unsubscribed;
+        co_return;
+      }
+    };
+    std::unique_ptr<plc::DeviceSession> make(asio::any_io_executor, const std::string&,
+                                             const plc::EventSinkPtr&, const plc::BridgeTimings&,
+                                             const plc::DeviceTaskContext&) override {
+      return std::make_unique<S>(rec);
+    }
+  } sessions;
+  plc::DeviceTaskContext context{h.gate, h.order, h.registry, h.config, h.console, h.clock, sessions};
+  bool ended = false;
+  h.registry[IP] = nullptr;
+  asio::co_spawn(
+      h.io, plc::connect_and_monitor(IP, std::make_shared<NullSink>(), plc::BridgeTimings{}, context),
+      asio::bind_cancellation_slot(h.cancel_signal.slot(), [&](std::exception_ptr) { ended = true; }));
+  h.settle();
+  h.cancel();
+  EXPECT_FALSE(ended);  // waiting in the closing
+  EXPECT_EQ(sessions.rec.closed, 1);
+  h.cancel();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(h.registry.empty());
+  EXPECT_EQ(h.console.lines.back(), std::string("[") + IP + "] Task removed from registry.");
+}
+
+// The back-off doubles from 5 s up to 60 s, is waited out in full, and starts again from 5 s
+// after a session that opened.
+TEST(DeviceTask, BackOffDoublesUpToTheCapAndResets) {
+  Harness h;
+  for (int i = 0; i < 7; ++i) h.sessions.plans.push_back(Plan{false, Step::timeout});
+  h.sessions.plans.push_back(Plan{false, Step::ok, Step::lost});
+  h.sessions.plans.push_back(Plan{false, Step::lost});
+  h.start();
+  for (int i = 0; i < 8; ++i) {
+    const auto wait = h.clock.waits.back();
+    h.clock.advance(wait - 1ms);
+    h.settle();
+    EXPECT_EQ(h.sessions.rec.made, i + 1) << "the back-off ended early";
+    h.clock.advance(1ms);
+    h.settle();
+    EXPECT_EQ(h.sessions.rec.made, i + 2);
+  }
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(h.clock.waits, (std::vector<ms>{5s, 10s, 20s, 40s, 60s, 60s, 60s, 5s, 10s}));
+  EXPECT_TRUE(h.console.lines.back().ends_with("Reconnecting in 10s...")) << h.console.lines.back();
+  h.cancel();
+  h.expect_ended_cancelled();
+}
+
+// A host that shows life anew cuts its task's back-off short and the next attempt starts at
+// once; the delay still doubles. Life shown while the task waits at the gate moves it ahead.
+TEST(DeviceTask, SignOfLifeCutsTheBackOffShortAndMovesAhead) {
+  Harness h;
+  h.order.start(services::utils::parse_ipv4_network("10.0.0.0/24"), 0, 16, 600s);
+  h.sessions.plans = {Plan{false, Step::lost}, Plan{false, Step::lost}};
+  h.start();
+  EXPECT_EQ(h.sessions.rec.made, 1);
+  h.order.show_life(ADDRESS);
+  h.settle();
+  EXPECT_EQ(h.sessions.rec.made, 2);
+  EXPECT_EQ(h.clock.waits, (std::vector<std::chrono::milliseconds>{5s, 10s}));
+  h.order.show_life(ADDRESS);  // live already: nothing new
+  h.settle();
+  EXPECT_EQ(h.sessions.rec.made, 2);
+  h.cancel();
+  h.expect_ended_cancelled();
+
+  // At the gate: a waiter of another host queued ahead, then this host's task.
+  Harness q;
+  q.order.start(services::utils::parse_ipv4_network("10.0.0.0/24"), 0, 16, 600s);
+  OpeningGate::Turn held;
+  q.gate.async_acquire(asio::bind_executor(
+      q.io, [&](boost::system::error_code, OpeningGate::Turn t) { held = std::move(t); }));
+  bool other_served = false;
+  OpeningGate::Turn other;
+  q.gate.async_acquire(q.order.place_for(0x0A000009),
+                       asio::bind_executor(q.io, [&](boost::system::error_code, OpeningGate::Turn t) {
+                         other_served = true;
+                         other = std::move(t);
+                       }));
+  q.settle();
+  q.start();
+  EXPECT_EQ(q.gate.waiting(), 2u);
+  q.order.show_life(ADDRESS);
+  EXPECT_EQ(q.gate.waiting_first(), 1u);
+  held.reset();
+  q.settle();
+  EXPECT_EQ(q.sessions.rec.made, 1);  // served before the waiter that came first
+  EXPECT_FALSE(other_served);
+  q.cancel();
+  q.settle();
+  EXPECT_TRUE(other_served);
+  other.reset();
+  q.expect_ended_cancelled();
+}
+
+// A failure that escapes the task (here its console failing on one line) still takes the task
+// out of the registry, and the task ends with that failure rather than as cancelled.
+TEST(DeviceTask, EscapingFailureStillLeavesTheRegistry) {
+  struct FailingConsole final : plc::ConsoleSink {
+    std::vector<std::string> lines;
+    void line(std::string_view text) override {
+      if (text.ends_with("Reconnecting in 5s...")) throw std::runtime_error("console gone");
+      lines.emplace_back(text);
+    }
+  } console;
+  Harness h;
+  h.sessions.plans = {Plan{false, Step::lost}};
+  plc::DeviceTaskContext context{h.gate, h.order, h.registry, h.config, console, h.clock, h.sessions};
+  h.registry[IP] = nullptr;
+  std::exception_ptr ending;
+  bool ended = false;
+  asio::co_spawn(h.io,
+                 plc::connect_and_monitor(IP, std::make_shared<NullSink>(), plc::BridgeTimings{}, context),
+                 [&](std::exception_ptr e) {
+                   ended = true;
+                   ending = e;
+                 });
+  h.settle();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(h.registry.empty());
+  EXPECT_EQ(h.gate.in_use(), 0u);
+  EXPECT_EQ(console.lines,
+            (std::vector<std::string>{std::string("[") + IP + "] Task removed from registry."}));
+  try {
+    std::rethrow_exception(ending);
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "console gone");
+  } catch (...) {
+    ADD_FAILURE() << "ended with something else";
+  }
+}
+
+// The default sessions read the context's configuration, not the process's: an unusable port
+// there fails each attempt before any socket is opened.
+TEST(DeviceTask, DefaultSessionsReadTheContextsConfiguration) {
+  Harness h;
+  h.config = core::Json{{"port", 0}};
+  plc::DeviceTaskContext context{
+      h.gate, h.order, h.registry, h.config, h.console, h.clock, plc::opcua_device_sessions()};
+  h.registry[IP] = nullptr;
+  bool ended = false;
+  asio::co_spawn(
+      h.io, plc::connect_and_monitor(IP, std::make_shared<NullSink>(), plc::BridgeTimings{}, context),
+      asio::bind_cancellation_slot(h.cancel_signal.slot(), [&](std::exception_ptr) { ended = true; }));
+  h.settle();
+  ASSERT_EQ(h.console.lines.size(), 1u);
+  EXPECT_EQ(h.console.lines[0], std::string("[") + IP +
+                                    "] Connection error: the configured port 0 is not a TCP port number. "
+                                    "Reconnecting in 5s...");
+  EXPECT_EQ(h.gate.in_use(), 0u);
+  h.cancel();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(h.registry.empty());
+}
+
+}  // namespace
