@@ -47,30 +47,8 @@ while [[ $# -gt 0 ]]; do
     *) usage ;;
   esac
 done
-[[ -x $service ]] || { echo "not a program: $service" >&2; exit 2; }
-[[ $(id -u) -eq 0 ]] || { echo "needs root (network namespaces)" >&2; exit 2; }
-if [[ -n $out ]]; then
-  mkdir -p "$out"
-  work=$(realpath "$out")
-  keep=1
-else
-  work=$(mktemp -d)
-  keep=0
-fi
 name="disc$$"
-pids=()
-announcers=()
-cleanup() {
-  trap '' INT TERM
-  local p
-  for p in "${announcers[@]}" "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  "$plant" down "$name"
-  wait 2>/dev/null || true
-  ((keep)) || rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-source "$root/tests/support/netns/e2e_harness.sh"
+source "$here/common.sh"
 elapsed() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
 
 # Three distinct random host addresses of the /16, away from the gateway's .0.1.
@@ -96,7 +74,7 @@ announce() { # <k>: once now, then every $every s in the background
   if ((every > 0)); then
     "$plant" exec "$name-h$((k + 1))" python3 "$arp_tool" announce eth0 "${addresses[k]}" --count 100000 \
       --every "$every" &
-    announcers+=($!)
+    pids+=($!)
   fi
 }
 declare -a plc_pid

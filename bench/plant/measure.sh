@@ -39,34 +39,9 @@ while [[ $# -gt 0 ]]; do
     *) usage ;;
   esac
 done
-[[ -x $service ]] || { echo "not a program: $service" >&2; exit 2; }
-[[ $(id -u) -eq 0 ]] || { echo "needs root (network namespaces)" >&2; exit 2; }
-if [[ -n $out ]]; then
-  mkdir -p "$out"
-  work=$(realpath "$out")
-  keep=1
-else
-  work=$(mktemp -d)
-  keep=0
-fi
+source "$here/common.sh"
 hz=$(getconf CLK_TCK)
-
-name=""
-pids=()
-cleanup() {
-  trap '' INT TERM
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [[ -n $name ]] && "$plant" down "$name"
-  wait 2>/dev/null || true
-  ((keep)) || rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 now() { echo "$EPOCHREALTIME"; }
-# wait_for <seconds> <command...>, shared with the end-to-end tests.
-source "$root/tests/support/netns/e2e_harness.sh"
 # (No sync yet is 0, not a failure: under pipefail a grep without a match would end the script.)
 synced_plcs() { { grep -o '"name":"ioController:plcSync","text":"{.*plcId[^,]*' "$1" 2>/dev/null || true; } | sed 's/.*plcId//' | sort -u | wc -l; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }

@@ -1,7 +1,7 @@
 // Emits bursts of small events over a ServerLink to the Socket.IO test peer on loopback and
 // reports the CPU time of this process per event, the event rate and socket writes per event.
 //
-//   link_bench [events=100000] [burst=1000]
+//   link_bench [events=100000] [burst=1000] [queue bound in bytes=the link's default, 64 MiB]
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>

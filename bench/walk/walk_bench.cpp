@@ -190,61 +190,54 @@ struct Result {
   std::size_t tags = 0;
 };
 
-Result run_walk(asio::io_context& ctx, DelayProxy& proxy, std::size_t batch) {
-  Result r;
+// Runs `body` on the bench's loop, which carries the proxy too, until it ends; rethrows its failure.
+template <class Body>
+void run_on(asio::io_context& ctx, Body body) {
   std::exception_ptr error;
   bool done = false;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        opcua::Client client(ctx.get_executor());
-        const auto t0 = Clock::now();
-        co_await client.connect("127.0.0.1", proxy.port());
-        const auto t1 = Clock::now();
-        const std::uint64_t before = proxy.requests();
-        const double c0 = cpu_s();
-        services::plc::TagCatalogue catalogue;
-        services::plc::WalkLimits limits;
-        limits.batch = batch;
-        co_await services::plc::browse_variables_recursive(client, opcua::Client::objects_folder(), catalogue,
-                                                           "", limits);
-        const auto t2 = Clock::now();
-        r.cpu_s = cpu_s() - c0;
-        r.requests = proxy.requests() - before;
-        r.tags = catalogue.size();
-        r.open_s = std::chrono::duration<double>(t1 - t0).count();
-        r.walk_s = std::chrono::duration<double>(t2 - t1).count();
-        co_await client.disconnect();
-      },
-      [&](std::exception_ptr e) {
-        error = e;
-        done = true;
-      });
+  asio::co_spawn(ctx, body(), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
   while (!done) ctx.run_one_for(std::chrono::seconds(1));
   if (error) std::rethrow_exception(error);
+}
+
+Result run_walk(asio::io_context& ctx, DelayProxy& proxy, std::size_t batch) {
+  Result r;
+  run_on(ctx, [&]() -> asio::awaitable<void> {
+    opcua::Client client(ctx.get_executor());
+    const auto t0 = Clock::now();
+    co_await client.connect("127.0.0.1", proxy.port());
+    const auto t1 = Clock::now();
+    const std::uint64_t before = proxy.requests();
+    const double c0 = cpu_s();
+    services::plc::TagCatalogue catalogue;
+    services::plc::WalkLimits limits;
+    limits.batch = batch;
+    co_await services::plc::browse_variables_recursive(client, opcua::Client::objects_folder(), catalogue, "",
+                                                       limits);
+    const auto t2 = Clock::now();
+    r.cpu_s = cpu_s() - c0;
+    r.requests = proxy.requests() - before;
+    r.tags = catalogue.size();
+    r.open_s = std::chrono::duration<double>(t1 - t0).count();
+    r.walk_s = std::chrono::duration<double>(t2 - t1).count();
+    co_await client.disconnect();
+  });
   return r;
 }
 
 double round_trip_ms(asio::io_context& ctx, DelayProxy& proxy, int reads) {
   double ms = 0;
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        opcua::Client client(ctx.get_executor());
-        co_await client.connect("127.0.0.1", proxy.port());
-        const auto t0 = Clock::now();
-        for (int i = 0; i < reads; ++i) co_await client.read_node_class(opcua::Client::objects_folder());
-        ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / reads;
-        co_await client.disconnect();
-      },
-      [&](std::exception_ptr e) {
-        error = e;
-        done = true;
-      });
-  while (!done) ctx.run_one_for(std::chrono::seconds(1));
-  if (error) std::rethrow_exception(error);
+  run_on(ctx, [&]() -> asio::awaitable<void> {
+    opcua::Client client(ctx.get_executor());
+    co_await client.connect("127.0.0.1", proxy.port());
+    const auto t0 = Clock::now();
+    for (int i = 0; i < reads; ++i) co_await client.read_node_class(opcua::Client::objects_folder());
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / reads;
+    co_await client.disconnect();
+  });
   return ms;
 }
 
