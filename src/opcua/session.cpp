@@ -1,11 +1,8 @@
 #include "opcua/session.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
-#include <mutex>
-#include <set>
 
 namespace opcua::detail {
 
@@ -13,21 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
-
-std::string random_bytes(std::size_t n) {
-  std::string s(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n)) != 1)
-    throw StatusError(status::BadInternalError, "no random bytes available");
-  return s;
-}
-
-// Hosts already warned about a clear-text password (one line per host for the process).
-bool first_clear_text_warning(const std::string& host) {
-  static std::mutex m;
-  static std::set<std::string> warned;
-  std::lock_guard lock(m);
-  return warned.insert(host).second;
-}
 
 // Runs `on_expiry` when the deadline passes, unless the Deadline is gone by then: a handler
 // that was already queued when the destructor cancelled the timer finds it disarmed, so it
@@ -463,67 +445,56 @@ awaitable<void> Session::channel_loop([[maybe_unused]] std::shared_ptr<Session> 
   }
 }
 
+SessionOpening::Settings Session::opening_settings() const {
+  SessionOpening::Settings s;
+  s.endpoint_url = endpoint_url_;
+  s.host = host_;
+  s.application_uri = settings_.application_uri;
+  s.application_name = settings_.application_name;
+  s.session_name = settings_.session_name;
+  s.session_timeout = settings_.session_timeout;
+  s.max_response_message_size = settings_.transport.max_message_size;
+  s.decode = settings_.decode;
+  s.allow_plaintext_password = settings_.allow_plaintext_password;
+  s.warnings = static_cast<bool>(settings_.log);
+  return s;
+}
+
 awaitable<void> Session::create_and_activate() {
-  CreateSessionRequest cs;
-  cs.client_description.application_uri = settings_.application_uri;
-  cs.client_description.product_uri = settings_.application_uri;
-  cs.client_description.application_name.text = settings_.application_name;
-  cs.client_description.application_type = 1;
-  cs.endpoint_url = endpoint_url_;
-  cs.session_name = settings_.session_name;
-  cs.client_nonce = ByteString{random_bytes(32)};
-  cs.requested_session_timeout = static_cast<double>(settings_.session_timeout.count());
-  cs.max_response_message_size = settings_.transport.max_message_size;
-  auto body = co_await call(cs);
-  Reader r = reader(body);
-  begin_response(r, enc::CreateSessionResponse);
-  auto created = decode_create_session_response(r);
-  session_.created(created.authentication_token);
-
-  // The endpoints in the answer name the token policies; fall back to GetEndpoints.
-  std::vector<EndpointDescription> endpoints = created.server_endpoints;
-  if (endpoints.empty()) {
-    GetEndpointsRequest ge;
-    ge.endpoint_url = endpoint_url_;
-    auto gb = co_await call(ge);
-    Reader gr = reader(gb);
-    begin_response(gr, enc::GetEndpointsResponse);
-    endpoints = decode_get_endpoints_response(gr).endpoints;
+  SessionOpening opening(opening_settings(), settings_.identity);
+  using Kind = SessionOpening::Action::Kind;
+  auto actions = opening.start();
+  for (;;) {
+    std::optional<bool> send;  // the request to send, secret or not
+    for (auto& a : actions) {
+      switch (a.kind) {
+        case Kind::send:
+          send = a.secret;
+          break;
+        case Kind::warn:
+          if (settings_.log) settings_.log(a.text);
+          break;
+        case Kind::created:
+          session_.created(a.token);
+          break;
+        case Kind::activated:
+          session_.activate();
+          break;
+        case Kind::fail:
+          std::rethrow_exception(a.error);
+      }
+    }
+    if (!send) co_return;
+    std::vector<std::uint8_t> body;
+    std::exception_ptr failure;
+    try {
+      body = co_await std::visit([&](auto& request) { return call(request, std::nullopt, *send); },
+                                 opening.request());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    actions = failure ? opening.on_failure(failure) : opening.on_response(body);
   }
-  const auto& identity = settings_.identity;
-  TokenChoice choice = choose_token_policy(endpoints, identity);
-
-  ActivateSessionRequest as;
-  if (identity.anonymous()) {
-    as.user_identity_token = anonymous_identity_token(choice.policy.policy_id);
-  } else {
-    ByteString certificate = created.server_certificate;
-    for (const auto& ep : endpoints)
-      if (certificate.data.empty() && !ep.server_certificate.data.empty())
-        certificate = ep.server_certificate;
-    if (choice.clear_text() && !settings_.allow_plaintext_password)
-      throw PlaintextPasswordRefused(
-          endpoint_url_ + " takes the password only unencrypted, and sending it so is not allowed");
-    if (choice.clear_text() && settings_.log && first_clear_text_warning(host_))
-      settings_.log("warning: " + endpoint_url_ +
-                    " offers only a clear-text user-name login; the password is sent unencrypted");
-    auto pw = encrypt_password(choice, identity.password, created.server_nonce, certificate);
-    as.user_identity_token =
-        user_name_identity_token(choice.policy.policy_id, identity.user, pw.data, pw.algorithm);
-    OPENSSL_cleanse(pw.data.data.data(), pw.data.data.size());
-  }
-  std::vector<std::uint8_t> ab;
-  std::exception_ptr failure;
-  try {
-    ab = co_await call(as, std::nullopt, !identity.anonymous());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  OPENSSL_cleanse(as.user_identity_token.body.data(), as.user_identity_token.body.size());
-  if (failure) std::rethrow_exception(failure);
-  Reader ar = reader(ab);
-  begin_response(ar, enc::ActivateSessionResponse);
-  session_.activate();
 }
 
 awaitable<void> Session::close() {

@@ -13,6 +13,7 @@
 #include "opcua/client.hpp"
 #include "opcua/publish_policy.hpp"
 #include "opcua/secure_channel.hpp"
+#include "opcua/session_opening.hpp"
 #include "opcua/subscription.hpp"
 
 namespace opcua::detail {
@@ -145,7 +146,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void perform(SecureChannel::Actions actions);
   SecureChannel::Settings channel_settings() const;
   awaitable<void> open_channel();
+  // Creates and activates the session: carries out what a SessionOpening decides.
   awaitable<void> create_and_activate();
+  SessionOpening::Settings opening_settings() const;
   void handle(Assembled&& message);
   // Requests whose answer nobody waits for any more (timed out, cancelled, sent only): their
   // late answers are dropped, not taken for a peer answering what was never asked.

@@ -74,4 +74,66 @@ inline void encode_publish_response(opcua::Writer& w, const opcua::PublishRespon
   w.i32(0);
 }
 
+// A ServiceFault: the response header alone, its service result saying why.
+inline void encode_service_fault(opcua::Writer& w, const opcua::ResponseHeader& h) {
+  w.node_id(opcua::NodeId::numeric(opcua::enc::ServiceFault));
+  encode_response_header(w, h);
+}
+
+inline void encode_application_description(opcua::Writer& w, const opcua::ApplicationDescription& a) {
+  w.string(a.application_uri);
+  w.string(a.product_uri);
+  w.localized_text(a.application_name);
+  w.i32(a.application_type);
+  w.string(a.gateway_server_uri);
+  w.string(a.discovery_profile_uri);
+  w.array(a.discovery_urls, [](opcua::Writer& ww, const std::string& s) { ww.string(s); });
+}
+
+inline void encode_endpoint(opcua::Writer& w, const opcua::EndpointDescription& e) {
+  w.string(e.endpoint_url);
+  encode_application_description(w, e.server);
+  w.byte_string(e.server_certificate);
+  w.i32(e.security_mode);
+  w.string(e.security_policy_uri);
+  w.array(e.user_identity_tokens, [](opcua::Writer& ww, const opcua::UserTokenPolicy& p) {
+    ww.string(p.policy_id);
+    ww.i32(p.token_type);
+    ww.string(p.issued_token_type);
+    ww.string(p.issuer_endpoint_url);
+    ww.string(p.security_policy_uri);
+  });
+  w.string(e.transport_profile_uri);
+  w.u8(e.security_level);
+}
+
+inline void encode_get_endpoints_response(opcua::Writer& w, const opcua::GetEndpointsResponse& m) {
+  w.node_id(opcua::NodeId::numeric(opcua::enc::GetEndpointsResponse));
+  encode_response_header(w, m.header);
+  w.array(m.endpoints, encode_endpoint);
+}
+
+inline void encode_create_session_response(opcua::Writer& w, const opcua::CreateSessionResponse& m) {
+  w.node_id(opcua::NodeId::numeric(opcua::enc::CreateSessionResponse));
+  encode_response_header(w, m.header);
+  w.node_id(m.session_id);
+  w.node_id(m.authentication_token);
+  w.f64(m.revised_session_timeout);
+  w.byte_string(m.server_nonce);
+  w.byte_string(m.server_certificate);
+  w.array(m.server_endpoints, encode_endpoint);
+  w.i32(0);         // software certificates
+  w.null_string();  // server signature: algorithm
+  w.null_string();  //                   signature
+  w.u32(m.max_request_message_size);
+}
+
+inline void encode_activate_session_response(opcua::Writer& w, const opcua::ActivateSessionResponse& m) {
+  w.node_id(opcua::NodeId::numeric(opcua::enc::ActivateSessionResponse));
+  encode_response_header(w, m.header);
+  w.byte_string(m.server_nonce);
+  w.array(m.results, [](opcua::Writer& ww, opcua::StatusCode s) { ww.status(s); });
+  w.i32(0);  // diagnostic infos
+}
+
 }  // namespace edge_test
