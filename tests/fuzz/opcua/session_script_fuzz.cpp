@@ -1,7 +1,8 @@
 // libFuzzer target: the fuzzer's bytes are everything a server sends over one connection, and
 // the client side of a whole session runs against them in memory with the production limits:
-// Acknowledge, OpenSecureChannel, CreateSession (token policy choice and password encryption
-// over the server's nonce and certificate), ActivateSession, Browse and BrowseNext (with the
+// Acknowledge, OpenSecureChannel, the session's opening as the client makes it (CreateSession,
+// GetEndpoints, the token policy choice and the password's encryption over the server's nonce
+// and certificate, ActivateSession), Browse and BrowseNext (with the
 // listing budget), Read, CreateSubscription (revised timing), CreateMonitoredItems and Publish
 // (the publish decisions and the keep-alive watchdog on a fake clock). Only chunks for a request
 // that is outstanding are taken, as the session does. The socket and the coroutines stay out:
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -18,9 +20,11 @@
 #include "opcua/identity.hpp"
 #include "opcua/messages.hpp"
 #include "opcua/publish_policy.hpp"
+#include "opcua/session_opening.hpp"
 
 using namespace opcua;
 using opcua::detail::PublishPolicy;
+using opcua::detail::SessionOpening;
 
 namespace {
 
@@ -32,12 +36,12 @@ DecodeLimits production_decode() {
   return d;
 }
 const DecodeLimits DECODE = production_decode();
+const Identity USER{"operator", "pass word"};
 
 // The requests the client sends, in order; Publish repeats until the input ends.
 enum class Step {
   Open,
-  CreateSession,
-  Activate,
+  Opening,  // CreateSession, GetEndpoints, ActivateSession: the opening decides
   Browse,
   BrowseNext,
   Read,
@@ -74,7 +78,7 @@ class Script {
         answer(a->body);
       } catch (const StatusError& e) {
         // A ServiceFault or a bad result fails that request; the handshake cannot go on.
-        if (step_ <= Step::Activate) throw;
+        if (step_ <= Step::Opening) throw;
         fault(e.code());
       }
     }
@@ -158,29 +162,19 @@ class Script {
       case Step::Open: {
         begin_response(r, enc::OpenSecureChannelResponse);
         channel_id_ = decode_open_secure_channel_response(r).token.channel_id;
-        return next(Step::CreateSession);
+        // A user name login, so that the password's encryption sees the server's nonce and
+        // certificate; a clear-text policy is allowed, so that an unsecured server gets as far.
+        SessionOpening::Settings settings;
+        settings.endpoint_url = "opc.tcp://fuzz:4840";
+        settings.host = "fuzz";
+        settings.decode = DECODE;
+        settings.warned = &warned_;
+        opening_.emplace(settings, USER);
+        step_ = Step::Opening;
+        return carry_out(opening_->start());
       }
-      case Step::CreateSession: {
-        begin_response(r, enc::CreateSessionResponse);
-        auto created = decode_create_session_response(r);
-        // As the session does: anonymous first, then the user name with its password.
-        (void)choose_token_policy(created.server_endpoints, Identity{});
-        const Identity user{"operator", "pass word"};
-        try {
-          auto choice = choose_token_policy(created.server_endpoints, user);
-          ByteString certificate = created.server_certificate;
-          for (const auto& ep : created.server_endpoints)
-            if (certificate.data.empty() && !ep.server_certificate.data.empty())
-              certificate = ep.server_certificate;
-          auto pw = encrypt_password(choice, user.password, created.server_nonce, certificate);
-          (void)user_name_identity_token(choice.policy.policy_id, user.user, pw.data, pw.algorithm);
-        } catch (const StatusError&) {
-        }
-        return next(Step::Activate);
-      }
-      case Step::Activate:
-        begin_response(r, enc::ActivateSessionResponse);
-        return next(Step::Browse);
+      case Step::Opening:
+        return carry_out(opening_->on_response(body));
       case Step::Browse:
       case Step::BrowseNext: {
         begin_response(r, step_ == Step::Browse ? enc::BrowseResponse : enc::BrowseNextResponse);
@@ -227,6 +221,24 @@ class Script {
     }
   }
 
+  // Carries out the opening's actions as the session's driver does.
+  void carry_out(const SessionOpening::Actions& actions) {
+    for (const auto& a : actions) {
+      switch (a.kind) {
+        case SessionOpening::Action::Kind::send:
+          send();
+          break;
+        case SessionOpening::Action::Kind::fail:
+          std::rethrow_exception(a.error);
+        case SessionOpening::Action::Kind::activated:
+          return next(Step::Browse);
+        case SessionOpening::Action::Kind::warn:
+        case SessionOpening::Action::Kind::created:
+          break;
+      }
+    }
+  }
+
   void fault(std::uint32_t code) {
     if (step_ != Step::Publish) {
       // A failed Browse, Read and the like fails that call only; the walk goes on.
@@ -263,6 +275,8 @@ class Script {
   std::vector<SubscriptionAcknowledgement> acks_;
   PublishPolicy policy_;
   PublishPolicy::time_point now_{};
+  opcua::detail::WarnedHosts warned_;
+  std::optional<SessionOpening> opening_;
 };
 
 }  // namespace
