@@ -10,13 +10,13 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "opcua/status.hpp"
+#include "test_certificate.hpp"
 
 using namespace opcua;
 
@@ -24,40 +24,8 @@ namespace {
 
 enum class Padding { Pkcs1, OaepSha1, OaepSha256 };
 
-struct Key {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey{nullptr, EVP_PKEY_free};
-  ByteString certificate;  // DER
-};
-
-// A certificate over `pkey` signed by `signer` (self-signed without one), DER-encoded.
-ByteString self_signed(EVP_PKEY* pkey, EVP_PKEY* signer = nullptr) {
-  std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
-  X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
-  X509_set_pubkey(x.get(), pkey);
-  X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test server"),
-                             -1, -1, 0);
-  X509_set_issuer_name(x.get(), name);
-  X509_sign(x.get(), signer ? signer : pkey, EVP_sha256());
-  int n = i2d_X509(x.get(), nullptr);
-  std::string der(static_cast<std::size_t>(n), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(der.data());
-  i2d_X509(x.get(), &p);
-  return ByteString{std::move(der)};
-}
-
-const Key& rsa_key() {
-  static Key* key = [] {
-    auto* k = new Key;
-    k->pkey.reset(EVP_RSA_gen(2048));
-    k->certificate = self_signed(k->pkey.get());
-    return k;
-  }();
-  return *key;
-}
+using edge_test::rsa_key;
+using edge_test::self_signed;
 
 // Decrypts block by block with `padding`; nullopt when OpenSSL refuses.
 std::optional<std::string> decrypt(const std::string& cipher, Padding padding) {

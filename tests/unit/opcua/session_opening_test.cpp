@@ -6,8 +6,6 @@
 #include "opcua/session_opening.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <memory>
 #include <optional>
@@ -19,6 +17,7 @@
 #include "opcua/messages.hpp"
 #include "opcua/status.hpp"
 #include "opcua_responses.hpp"
+#include "test_certificate.hpp"
 
 namespace {
 
@@ -37,29 +36,7 @@ namespace enc = opcua::enc;
 constexpr std::string_view PASSWORD = "s3cr3t-Passw0rd!";
 const std::string BASIC256SHA256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
 
-// A throw-away RSA certificate (DER) for the encrypting policies.
-const ByteString& server_certificate() {
-  static const ByteString cert = [] {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_RSA_gen(2048), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
-    X509_set_version(x.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
-    X509_set_pubkey(x.get(), pkey.get());
-    X509_NAME* name = X509_get_subject_name(x.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("test server"), -1, -1, 0);
-    X509_set_issuer_name(x.get(), name);
-    X509_sign(x.get(), pkey.get(), EVP_sha256());
-    int n = i2d_X509(x.get(), nullptr);
-    std::string der(static_cast<std::size_t>(n), '\0');
-    auto* p = reinterpret_cast<unsigned char*>(der.data());
-    i2d_X509(x.get(), &p);
-    return ByteString{std::move(der)};
-  }();
-  return cert;
-}
+const ByteString& server_certificate() { return edge_test::rsa_key().certificate; }
 
 // One endpoint (security mode None) offering the given user token policies.
 EndpointDescription endpoint(std::vector<UserTokenPolicy> policies) {
