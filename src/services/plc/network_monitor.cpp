@@ -81,7 +81,7 @@ asio::awaitable<void> monitor_network(EventSinkPtr csio, BridgeTimings timings, 
     // Blocks the loop: the routing-table listing is a short child process.
     const std::optional<services::utils::LocalSubnet> subnet = subnet_source();
     if (!subnet) {
-      co_await core::sleep_for(timings.no_subnet_pause);
+      co_await sleep_on(context.clock, timings.no_subnet_pause);
       continue;
     }
     std::exception_ptr failure;
@@ -114,9 +114,9 @@ asio::awaitable<void> monitor_network(EventSinkPtr csio, BridgeTimings timings, 
     if (!failure) break;
     if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) std::rethrow_exception(failure);
     context.console.line("Network monitor error: " + core::failure_text(failure));
-    co_await core::sleep_for(timings.scan_failure_wait);
+    co_await sleep_on(context.clock, timings.scan_failure_wait);
   }
-  for (;;) co_await core::sleep_for(timings.idle_sleep);
+  for (;;) co_await sleep_on(context.clock, timings.idle_sleep);
 }
 
 asio::awaitable<void> OPCUAClient(sio::ServerLink& csio) {

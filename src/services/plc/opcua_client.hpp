@@ -175,10 +175,10 @@ HostListSource scanned_hosts();
 // Reads the subnet (on the loop's own thread), has `hosts` list its addresses on a pool thread,
 // and starts and registers one device task (through the runtime's task registry, and in the
 // context's registry) for every address without one, all before any of them runs. The tasks
-// and the live-host watch get `context`; the monitor's own lines go to its console. One
-// successful scan per run; "Network monitor error: " and a scan_failure_wait pause after a
-// failure. Then sleeps idle_sleep after idle_sleep. Never returns normally; a cancellation
-// ends it at its current wait without a line.
+// and the live-host watch get `context`; the monitor's own lines go to its console and its
+// pauses run on its clock. One successful scan per run; "Network monitor error: " and a
+// scan_failure_wait pause after a failure. Then sleeps idle_sleep after idle_sleep. Never
+// returns normally; a cancellation ends it at its current wait without a line.
 boost::asio::awaitable<void> monitor_network(sio::ServerLink& csio);
 boost::asio::awaitable<void> monitor_network(
     EventSinkPtr csio, BridgeTimings timings, SubnetSource subnet, HostListSource hosts = scanned_hosts(),

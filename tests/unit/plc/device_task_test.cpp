@@ -651,9 +651,10 @@ TEST(PlcSync, CancellationDuringTheWaitAndSignalBeforeIt) {
   EXPECT_EQ(clock.waits.size(), 2u);  // no wait armed for it
 }
 
-// One pass of the network monitor over a made-up host list: one task per address that has none
-// yet, each started with the given context (its registry, gate, sessions and console, no TCP),
-// and the live-host watch on the context's order and console.
+// The network monitor over a made-up host list: a failed listing reported on the given console
+// and retried after its pause on the given clock; then one task per address that has none yet,
+// each started with the given context (its registry, gate, sessions and console, no TCP), and
+// the live-host watch on the context's order and console.
 TEST(NetworkMonitor, PassStartsTheTasksWithTheGivenContext) {
   core::Runtime runtime(1);
   asio::io_context& io = runtime.context();
@@ -678,6 +679,7 @@ TEST(NetworkMonitor, PassStartsTheTasksWithTheGivenContext) {
   const plc::HostListSource hosts = [&](const services::utils::LocalSubnet& subnet) {
     const std::lock_guard lock(listed_mutex);
     listed.push_back(subnet.cidr + " " + subnet.local_address);
+    if (listed.size() == 1) throw std::runtime_error("routing table gone");
     return std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.3", "10.0.0.4"};
   };
   const plc::SubnetSource subnet = [] { return services::utils::LocalSubnet("10.0.0.0/29", "10.0.0.6"); };
@@ -687,14 +689,24 @@ TEST(NetworkMonitor, PassStartsTheTasksWithTheGivenContext) {
       io, plc::monitor_network(std::make_shared<NullSink>(), timings, subnet, hosts, context),
       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { monitor_ended = true; }));
   // The host list comes back from the pool: bounded in count and time.
+  for (int i = 0; i < 500 && console.lines.empty(); ++i) io.run_one_for(10ms);
+  settle(io);
+  ASSERT_EQ(console.lines.size(), 1u);
+  EXPECT_TRUE(console.lines[0].starts_with("Network monitor error: ")) << console.lines[0];
+  EXPECT_NE(console.lines[0].find("routing table gone"), std::string::npos) << console.lines[0];
+  EXPECT_EQ(clock.waits, (std::vector<std::chrono::milliseconds>{timings.scan_failure_wait}));
+  EXPECT_EQ(runtime.tasks().pending(), 0u);
+  console.lines.clear();
+  clock.advance(timings.scan_failure_wait);
   for (int i = 0; i < 500 && runtime.tasks().pending() < 4; ++i) io.run_one_for(10ms);
   settle(io);
 
   {
     const std::lock_guard lock(listed_mutex);
-    EXPECT_EQ(listed, (std::vector<std::string>{"10.0.0.0/29 10.0.0.6"}));
+    EXPECT_EQ(listed, (std::vector<std::string>(2, "10.0.0.0/29 10.0.0.6")));
   }
-  EXPECT_EQ(runtime.tasks().pending(), 4u);  // three device tasks and the watch
+  EXPECT_EQ(clock.waits.back(), timings.idle_sleep);  // one scan per run: then the idle sleeps
+  EXPECT_EQ(runtime.tasks().pending(), 4u);           // three device tasks and the watch
   EXPECT_EQ(registry.size(), 4u);
   for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.4"}) EXPECT_TRUE(registry[ip]) << ip;
   EXPECT_FALSE(registry["10.0.0.3"]);
