@@ -122,11 +122,12 @@ std::string plc_id_member(std::string_view plc_id) {
 
 DataChangeHandler::DataChangeHandler(std::string ip_, EventSinkPtr csio_,
                                      std::shared_ptr<core::Event> reconnect_event_,
-                                     std::string_view event_plc_id)
+                                     std::string_view event_plc_id, ConsoleSink& console_)
     : ip(std::move(ip_)),
       csio(std::move(csio_)),
       reconnect_event(std::move(reconnect_event_)),
-      event_extra(event_plc_id.empty() ? std::string() : plc_id_member(event_plc_id)) {}
+      event_extra(event_plc_id.empty() ? std::string() : plc_id_member(event_plc_id)),
+      console(console_) {}
 
 asio::awaitable<void> DataChangeHandler::datachange_notification(
     const opcua::NodeId& node, const opcua::Variant& val, const opcua::MonitoredItemNotification& /*data*/) {
@@ -142,24 +143,24 @@ bool DataChangeHandler::datachange_now(const opcua::NodeId& node, const opcua::V
 }
 
 void DataChangeHandler::event_notification(const opcua::EventFieldList& event) {
-  core::print_line("[" + ip + "] New event notification: " + core::peer_text(event.to_string()));
+  console.line("[" + ip + "] New event notification: " + core::peer_text(event.to_string()));
 }
 
 void DataChangeHandler::status_change_notification(const opcua::StatusChangeNotification& status) {
   const std::uint32_t code = status.status.value;
   const std::string prefix = "[" + ip + "] ";
   if (code == BAD_TIMEOUT) {
-    core::print_line(prefix +
-                     "Session timed out on the server (BadTimeout). Subscriptions have been dropped \u2014 "
-                     "triggering reconnect.");
+    console.line(prefix +
+                 "Session timed out on the server (BadTimeout). Subscriptions have been dropped \u2014 "
+                 "triggering reconnect.");
   } else if (code == BAD_NO_SUBSCRIPTION) {
-    core::print_line(
-        prefix + "Subscription no longer exists on server (BadNoSubscription) \u2014 triggering reconnect.");
+    console.line(prefix +
+                 "Subscription no longer exists on server (BadNoSubscription) \u2014 triggering reconnect.");
   } else if ((code & 0x80000000u) != 0) {
-    core::print_line(prefix + "Received bad StatusChangeNotification (code=0x" + hex8(code) +
-                     ") \u2014 triggering reconnect.");
+    console.line(prefix + "Received bad StatusChangeNotification (code=0x" + hex8(code) +
+                 ") \u2014 triggering reconnect.");
   } else {
-    core::print_line(prefix + "StatusChangeNotification: code=0x" + hex8(code));
+    console.line(prefix + "StatusChangeNotification: code=0x" + hex8(code));
     return;
   }
   reconnect_event->set();

@@ -18,6 +18,7 @@
 #include "opcua/subscription.hpp"
 #include "opcua/types.hpp"
 #include "services/plc/event_sink.hpp"
+#include "services/plc/task_clock.hpp"
 
 namespace services::plc {
 
@@ -57,8 +58,9 @@ std::string plc_id_member(std::string_view plc_id);
 class DataChangeHandler {
  public:
   // `event_plc_id`: empty, or the PLC's plcId that every plcEvent of this attempt then carries.
+  // `console` takes the handler's lines and must outlive it.
   DataChangeHandler(std::string ip, EventSinkPtr csio, std::shared_ptr<core::Event> reconnect_event,
-                    std::string_view event_plc_id = {});
+                    std::string_view event_plc_id = {}, ConsoleSink& console = process_console());
 
   // Host address of the device; prefix of the console lines.
   const std::string ip;
@@ -68,6 +70,8 @@ class DataChangeHandler {
   const std::shared_ptr<core::Event> reconnect_event;
   // Appended to every plcEvent payload: empty, or plc_id_member(event_plc_id), made once.
   const std::string event_extra;
+  // Where the event and status lines go.
+  ConsoleSink& console;
 
   // Sends an admitted value as "ioController:plcEvent" and completes when the emit has; an
   // emit failure passes to the caller (the value is lost). Other values: nothing, no line.

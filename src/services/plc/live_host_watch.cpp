@@ -18,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "core/console.hpp"
-#include "core/runtime.hpp"
 #include "services/plc/opcua_client.hpp"
 
 namespace services::plc {
@@ -37,19 +35,19 @@ LiveHostOrder& live_host_order() {
   return order;
 }
 
-LiveHostOrder::LiveHostOrder() : gate_(&opening_gate()) {}
+LiveHostOrder::LiveHostOrder() : gate_(&opening_gate()), clock_(&steady_task_clock()) {}
 
 OpeningGate::Place LiveHostOrder::place_for(std::uint32_t address) const {
   OpeningGate::Place place;
   if (!live_) return place;
   place.key = address;
   place.keyed = true;
-  place.first = live_->is_live(address, LiveHosts::Clock::now());
+  place.first = live_->is_live(address, clock_->now());
   return place;
 }
 
 void LiveHostOrder::show_life(std::uint32_t address, bool announcement) {
-  if (!live_ || !live_->note(address, LiveHosts::Clock::now(), announcement)) return;
+  if (!live_ || !live_->note(address, clock_->now(), announcement)) return;
   if (gate_->promote(address)) return;
   if (auto it = backing_off_.find(address); it != backing_off_.end()) {
     BackOffWake* wake = it->second;
@@ -109,8 +107,9 @@ std::optional<std::string> read_bounded(const std::string& path) {
 
 }  // namespace
 
-LiveHostWatch::LiveHostWatch(const services::utils::LocalSubnet& subnet, LiveWatchSettings settings)
-    : settings_(std::move(settings)) {
+LiveHostWatch::LiveHostWatch(const services::utils::LocalSubnet& subnet, LiveWatchSettings settings,
+                             LiveHostOrder& order, ConsoleSink& console, TaskClock& clock)
+    : settings_(std::move(settings)), order_(order), clock_(clock) {
   services::utils::Ipv4Network network = services::utils::parse_ipv4_network(subnet.cidr);
   // The watched block is the one that was expanded into device tasks.
   if (network.prefix < services::utils::WIDEST_SCANNED_PREFIX) {
@@ -119,7 +118,7 @@ LiveHostWatch::LiveHostWatch(const services::utils::LocalSubnet& subnet, LiveWat
     network.prefix = services::utils::WIDEST_SCANNED_PREFIX;
   }
   const std::uint32_t own = services::utils::parse_ipv4_address(subnet.local_address).value_or(0);
-  live_host_order().start(network, own, settings_.capacity, settings_.ttl);
+  order_.start(network, own, settings_.capacity, settings_.ttl);
 
   std::string arp_state;
   if (settings_.packet_socket) {
@@ -143,26 +142,25 @@ LiveHostWatch::LiveHostWatch(const services::utils::LocalSubnet& subnet, LiveWat
   else
     line += "neighbour table unreadable";
   line += hears_arp() ? ", ARP traffic watched." : ", ARP traffic " + arp_state + ".";
-  core::print_line(line);
+  console.line(line);
 }
 
 LiveHostWatch::~LiveHostWatch() {
   // Whether it ran or not (a scan that failed after preparing it): back to the plain order.
-  live_host_order().stop();
+  order_.stop();
   if (packet_fd_ >= 0) ::close(packet_fd_);
 }
 
 bool LiveHostWatch::read_neighbours() {
   const std::optional<std::string> listing = read_bounded(settings_.neighbour_table);
   if (!listing) return false;
-  for (std::uint32_t address : complete_neighbours(*listing, settings_.capacity))
-    live_host_order().show_life(address);
+  for (std::uint32_t address : complete_neighbours(*listing, settings_.capacity)) order_.show_life(address);
   return true;
 }
 
 asio::awaitable<void> LiveHostWatch::poll_neighbours() {
   for (;;) {
-    co_await core::sleep_for(settings_.neighbour_period);
+    co_await sleep_on(clock_, settings_.neighbour_period);
     read_neighbours();
   }
 }
@@ -188,7 +186,7 @@ asio::awaitable<void> LiveHostWatch::listen_arp() {
       const auto length = std::min(static_cast<std::size_t>(n), frame.size());
       const std::span<const std::uint8_t> packet(frame.data(), length);
       if (const std::optional<std::uint32_t> sender = arp_sender(packet))
-        live_host_order().show_life(*sender, arp_announcement(packet));
+        order_.show_life(*sender, arp_announcement(packet));
     }
   }
 }

@@ -21,6 +21,7 @@
 
 #include "services/plc/live_hosts.hpp"
 #include "services/plc/opening_gate.hpp"
+#include "services/plc/task_clock.hpp"
 #include "services/utils/utils.hpp"
 
 namespace services::plc {
@@ -36,9 +37,11 @@ struct BackOffWake {
 
 class LiveHostOrder {
  public:
-  // Promotes the waiters of `gate`; by default the process's opening_gate().
+  // Promotes the waiters of `gate`; by default the process's opening_gate(). Signs of life are
+  // dated, and expire, on `clock`.
   LiveHostOrder();
-  explicit LiveHostOrder(OpeningGate& gate) noexcept : gate_(&gate) {}
+  explicit LiveHostOrder(OpeningGate& gate, const TaskClock& clock = steady_task_clock()) noexcept
+      : gate_(&gate), clock_(&clock) {}
 
   // The place at the gate of the device task of `address`.
   OpeningGate::Place place_for(std::uint32_t address) const;
@@ -71,6 +74,7 @@ class LiveHostOrder {
 
  private:
   OpeningGate* gate_;
+  const TaskClock* clock_;
   std::unique_ptr<LiveHosts> live_;
   std::unordered_map<std::uint32_t, BackOffWake*> backing_off_;
 };
@@ -87,10 +91,14 @@ struct LiveWatchSettings {
 
 // The watch of one subnet: prepared before the device tasks are started (it reads the
 // neighbour table once, opens the packet socket when it may and prints one line that says what
-// it watches), then run as a task of its own until cancelled.
+// it watches), then run as a task of its own until cancelled. It feeds `order` (started here,
+// stopped when the watch is gone), prints on `console` and waits out the neighbour period on
+// `clock`; all three must outlive it.
 class LiveHostWatch {
  public:
-  LiveHostWatch(const services::utils::LocalSubnet& subnet, LiveWatchSettings settings);
+  LiveHostWatch(const services::utils::LocalSubnet& subnet, LiveWatchSettings settings,
+                LiveHostOrder& order = live_host_order(), ConsoleSink& console = process_console(),
+                TaskClock& clock = steady_task_clock());
   ~LiveHostWatch();
   LiveHostWatch(const LiveHostWatch&) = delete;
   LiveHostWatch& operator=(const LiveHostWatch&) = delete;
@@ -109,6 +117,8 @@ class LiveHostWatch {
   boost::asio::awaitable<void> listen_arp();
 
   LiveWatchSettings settings_;
+  LiveHostOrder& order_;
+  TaskClock& clock_;
   int packet_fd_ = -1;
 };
 

@@ -10,7 +10,6 @@
 #include "core/failure.hpp"
 #include "services/plc/live_host_watch.hpp"
 #include "services/plc/opcua_client.hpp"
-#include "services/startup/io_config.hpp"
 #include "services/utils/utils.hpp"
 
 namespace services::plc {
@@ -31,9 +30,9 @@ void raise_open_file_limit() {
 
 // Runs on a pool thread. A free coroutine: core::run_blocking with a capturing callable crashes
 // under GCC 12 (the callable is destroyed twice when the pool-side frame ends).
-asio::awaitable<std::vector<std::string>> expand_hosts(services::utils::LocalSubnet subnet) {
-  co_return services::utils::arp_scan(subnet.cidr, services::utils::WIDEST_SCANNED_PREFIX,
-                                      subnet.local_address);
+asio::awaitable<std::vector<std::string>> expand_hosts(HostListSource hosts,
+                                                       services::utils::LocalSubnet subnet) {
+  co_return hosts(subnet);
 }
 
 // Marks the sink as stopping when the worker's frame ends, however it ends.
@@ -51,13 +50,13 @@ class MarkStopping {
 // `plc_live_hosts_first`: true opens the hosts that show life first (see live_host_watch.hpp).
 // Missing, null or false: the plain order. Any other value is reported once and read as false,
 // so that a typing error costs only the order, never the device tasks.
-bool configured_live_hosts_first() {
-  const auto& cfg = io_config::config;
+bool configured_live_hosts_first(const DeviceTaskContext& context) {
+  const auto& cfg = context.config;
   if (!cfg || !cfg->is_object()) return false;
   auto it = cfg->find("plc_live_hosts_first");
   if (it == cfg->end() || it->is_null()) return false;
   if (it->is_boolean()) return it->get<bool>();
-  core::print_line(
+  context.console.line(
       "The configured plc_live_hosts_first is not true or false: hosts are opened in the plain order.");
   return false;
 }
@@ -69,33 +68,42 @@ asio::awaitable<void> monitor_network(sio::ServerLink& csio) {
                            [] { return services::utils::find_local_subnet(); });
 }
 
-asio::awaitable<void> monitor_network(EventSinkPtr csio, BridgeTimings timings, SubnetSource subnet_source) {
+HostListSource scanned_hosts() {
+  return [](const services::utils::LocalSubnet& subnet) {
+    return services::utils::arp_scan(subnet.cidr, services::utils::WIDEST_SCANNED_PREFIX,
+                                     subnet.local_address);
+  };
+}
+
+asio::awaitable<void> monitor_network(EventSinkPtr csio, BridgeTimings timings, SubnetSource subnet_source,
+                                      HostListSource hosts_source, const DeviceTaskContext& context) {
   for (;;) {
     // Blocks the loop: the routing-table listing is a short child process.
     const std::optional<services::utils::LocalSubnet> subnet = subnet_source();
     if (!subnet) {
-      co_await core::sleep_for(timings.no_subnet_pause);
+      co_await sleep_on(context.clock, timings.no_subnet_pause);
       continue;
     }
     std::exception_ptr failure;
     try {
-      const std::vector<std::string> hosts = co_await core::on_pool(expand_hosts(*subnet));
+      const std::vector<std::string> hosts = co_await core::on_pool(expand_hosts(hosts_source, *subnet));
       const std::unordered_set<std::string> unique(hosts.begin(), hosts.end());
       core::TaskRegistry& registry = core::Runtime::current().tasks();
       // The watch is ready before the tasks are: their first turns already go to the hosts
       // that the neighbour table knows.
       std::shared_ptr<LiveHostWatch> watch;
-      const bool live_first = timings.live_watch ? true : configured_live_hosts_first();
-      if (live_first && !hosts.empty() && !live_host_order().active())
-        watch = std::make_shared<LiveHostWatch>(*subnet, timings.live_watch.value_or(LiveWatchSettings{}));
+      const bool live_first = timings.live_watch ? true : configured_live_hosts_first(context);
+      if (live_first && !hosts.empty() && !context.order.active())
+        watch = std::make_shared<LiveHostWatch>(*subnet, timings.live_watch.value_or(LiveWatchSettings{}),
+                                                context.order, context.console, context.clock);
       // No co_await in this loop: every task is registered before any of them runs.
       for (const std::string& ip : unique) {
-        auto [entry, added] = active_tasks.try_emplace(ip);
+        auto [entry, added] = context.registry.try_emplace(ip);
         if (!added) continue;
         try {
-          entry->second = registry.spawn(connect_and_monitor(ip, csio, timings), ip);
+          entry->second = registry.spawn(connect_and_monitor(ip, csio, timings, context), ip);
         } catch (...) {
-          active_tasks.erase(entry);
+          context.registry.erase(entry);
           throw;
         }
       }
@@ -105,10 +113,10 @@ asio::awaitable<void> monitor_network(EventSinkPtr csio, BridgeTimings timings, 
     }
     if (!failure) break;
     if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) std::rethrow_exception(failure);
-    core::print_line("Network monitor error: " + core::failure_text(failure));
-    co_await core::sleep_for(timings.scan_failure_wait);
+    context.console.line("Network monitor error: " + core::failure_text(failure));
+    co_await sleep_on(context.clock, timings.scan_failure_wait);
   }
-  for (;;) co_await core::sleep_for(timings.idle_sleep);
+  for (;;) co_await sleep_on(context.clock, timings.idle_sleep);
 }
 
 asio::awaitable<void> OPCUAClient(sio::ServerLink& csio) {

@@ -19,8 +19,6 @@
 //   silent addresses.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -38,6 +36,7 @@
 #include "services/plc/live_host_watch.hpp"
 #include "services/plc/opening_gate.hpp"
 #include "services/plc/tag_catalogue.hpp"
+#include "services/plc/task_clock.hpp"
 #include "services/utils/utils.hpp"
 #include "sio/server_link.hpp"
 
@@ -68,23 +67,6 @@ struct BridgeTimings {
 // starts a task and removed by that task as the last thing it does.
 inline std::unordered_map<std::string, core::TaskPtr> active_tasks;
 
-// Where a device task's console lines go: one whole line per call.
-class ConsoleSink {
- public:
-  virtual ~ConsoleSink() = default;
-  virtual void line(std::string_view text) = 0;
-};
-
-// The clock of the back-off wait. arm() sets `timer` to end its wait `d` from now; once that
-// wait has completed with `ec`, elapsed() tells whether the time ran out, as opposed to a wait
-// that was cut short or cancelled. Every armed timer is asked once.
-class BackOffClock {
- public:
-  virtual ~BackOffClock() = default;
-  virtual void arm(boost::asio::steady_timer& timer, std::chrono::steady_clock::duration d) = 0;
-  virtual bool elapsed(boost::asio::steady_timer& timer, boost::system::error_code ec) = 0;
-};
-
 // One attempt's session with a device, in the order the task drives it: open(); when that
 // succeeded, run() and then close() whatever ended run(); after a cancellation or a failure,
 // unsubscribe() when subscribed(). Each step fails with what went wrong and throws
@@ -94,7 +76,8 @@ class DeviceSession {
   virtual ~DeviceSession() = default;
   virtual boost::asio::awaitable<void> open() = 0;
   // The open session's work up to the reconnect signal: catalogue walk, subscription, plcSync
-  // at once and every sync period. Returns once the signal is seen.
+  // at once and every sync period on the task's clock (keep_in_sync). Returns once the signal
+  // is seen.
   virtual boost::asio::awaitable<void> run() = 0;
   virtual boost::asio::awaitable<void> close() = 0;
   virtual bool subscribed() const = 0;
@@ -115,15 +98,15 @@ class DeviceSessionFactory {
 
 // Everything a device task uses besides its host, link and timings. All borrowed: each must
 // outlive the tasks given it. The default wiring is the process's own: opening_gate(),
-// live_host_order(), active_tasks, io_config::config, standard output, the loop's steady
-// clock and OPC UA sessions over TCP.
+// live_host_order(), active_tasks, io_config::config, process_console(), steady_task_clock()
+// and OPC UA sessions over TCP. The clock times the back-off and the plcSync period.
 struct DeviceTaskContext {
   OpeningGate& gate;
   LiveHostOrder& order;
   std::unordered_map<std::string, core::TaskPtr>& registry;  // the task leaves it as it ends
   const std::optional<core::Json>& config;
   ConsoleSink& console;
-  BackOffClock& clock;
+  TaskClock& clock;
   DeviceSessionFactory& sessions;
 };
 const DeviceTaskContext& default_device_task_context();
@@ -143,6 +126,16 @@ boost::asio::awaitable<void> connect_and_monitor(std::string ip, sio::ServerLink
 boost::asio::awaitable<void> connect_and_monitor(
     std::string ip, EventSinkPtr csio, BridgeTimings timings = {},
     const DeviceTaskContext& context = default_device_task_context());
+
+// The plcSync of an open session: sends `payload` as "ioController:plcSync" at once and again
+// `period` after each completed emit, on `clock`, until `reconnect` is set; then prints
+// "[ip] Reconnect signal received, restarting connection..." and returns. A failed emit passes
+// to the caller, except once the orderly stop has begun (csio->stopping()), when the session
+// stays as it is until the task's cancellation. Throws operation_aborted when cancelled.
+boost::asio::awaitable<void> keep_in_sync(const std::string& ip, const EventSinkPtr& csio,
+                                          const std::string& payload, core::Event& reconnect,
+                                          std::chrono::steady_clock::duration period, TaskClock& clock,
+                                          ConsoleSink& console);
 
 // What a device task opens for `ip`, from the configuration: the port, the client settings
 // (login, time-outs, the client's warning lines) and the session's plant options. Throws when the configured
@@ -174,13 +167,22 @@ std::string build_sync_payload(const std::vector<TagCatalogue::Entry>& all_varia
 // A function that gives the text alone also serves.
 using SubnetSource = std::function<std::optional<services::utils::LocalSubnet>()>;
 
-// Reads the subnet (on the loop's own thread), expands it on a pool thread, and starts and
-// registers one device task (through the runtime's task registry) for every address without
-// one, all before any of them runs. One successful scan per run; "Network monitor error: "
-// and a scan_failure_wait pause after a failure. Then sleeps idle_sleep after idle_sleep.
-// Never returns normally; a cancellation ends it at its current wait without a line.
+// The host addresses of a subnet, one device task each. Called on a pool thread.
+using HostListSource = std::function<std::vector<std::string>(const services::utils::LocalSubnet&)>;
+// The process's own: arp_scan of the subnet, at most its WIDEST_SCANNED_PREFIX block.
+HostListSource scanned_hosts();
+
+// Reads the subnet (on the loop's own thread), has `hosts` list its addresses on a pool thread,
+// and starts and registers one device task (through the runtime's task registry, and in the
+// context's registry) for every address without one, all before any of them runs. The tasks
+// and the live-host watch get `context`; the monitor's own lines go to its console and its
+// pauses run on its clock. One successful scan per run; "Network monitor error: " and a
+// scan_failure_wait pause after a failure. Then sleeps idle_sleep after idle_sleep. Never
+// returns normally; a cancellation ends it at its current wait without a line.
 boost::asio::awaitable<void> monitor_network(sio::ServerLink& csio);
-boost::asio::awaitable<void> monitor_network(EventSinkPtr csio, BridgeTimings timings, SubnetSource subnet);
+boost::asio::awaitable<void> monitor_network(
+    EventSinkPtr csio, BridgeTimings timings, SubnetSource subnet, HostListSource hosts = scanned_hosts(),
+    const DeviceTaskContext& context = default_device_task_context());
 
 // The worker of plc_service. Waits for monitor_network; ends only when cancelled. The device
 // tasks keep using `csio` until the orderly stop has cancelled them (see event_sink.hpp).

@@ -1,7 +1,10 @@
 // The device session supervisor: one device task per host, attempts without end.
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -9,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/console.hpp"
@@ -212,8 +216,8 @@ std::string failure_line_text(const std::exception_ptr& failure) {
 // then plcSync at once and every sync_period until the signal. Returns once the signal is seen;
 // fails with whatever fails.
 asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csio,
-                                  const BridgeTimings& timings, ConsoleSink& console, opcua::Client& client,
-                                  TagCatalogue& all_variables,
+                                  const BridgeTimings& timings, ConsoleSink& console, TaskClock& clock,
+                                  opcua::Client& client, TagCatalogue& all_variables,
                                   std::shared_ptr<opcua::Subscription>& subscription,
                                   const std::shared_ptr<core::Event>& reconnect_event,
                                   const bool event_plc_id_wanted, const std::optional<double> sampling,
@@ -235,7 +239,7 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
   // first plcSync fails the attempt; until then the events go out without it.
   std::string event_plc_id;
   if (event_plc_id_wanted && !urn_only.empty()) event_plc_id = urn_only.front() + ":" + ip;
-  auto handler = std::make_shared<DataChangeHandler>(ip, csio, reconnect_event, event_plc_id);
+  auto handler = std::make_shared<DataChangeHandler>(ip, csio, reconnect_event, event_plc_id, console);
   opcua::SubscriptionSettings subscription_settings;
   if (sampling) {
     // Every sample between two publishes is kept: the queue is sized from the intervals.
@@ -253,28 +257,9 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
                    ms_text(*revised) + " ms.");
   console.line(prefix + "Subscription active. Monitoring...");
 
-  std::string sync_payload;  // the same for every sync of this attempt
-  for (;;) {
-    if (sync_payload.empty()) sync_payload = build_sync_payload(all_variables.entries(), urn_only, ip);
-    std::exception_ptr emit_failure;
-    try {
-      co_await csio->emit_text(PLC_SYNC, sync_payload);
-    } catch (...) {
-      emit_failure = std::current_exception();
-    }
-    if (emit_failure) {
-      if (!csio->stopping() || core::is_cancelled(co_await asio::this_coro::cancellation_state))
-        std::rethrow_exception(emit_failure);
-      // The orderly stop closed the link under this emit. Nothing to report: the session stays
-      // as it is until the task's cancellation, which follows, ends the attempt.
-      for (;;) co_await core::sleep_for(std::chrono::hours(1));
-    }
-    const bool signalled = co_await reconnect_event->wait_for(timings.sync_period);
-    if (signalled) {
-      console.line(prefix + "Reconnect signal received, restarting connection...");
-      co_return;
-    }
-  }
+  // The same payload for every sync of this attempt.
+  const std::string sync_payload = build_sync_payload(all_variables.entries(), urn_only, ip);
+  co_await keep_in_sync(ip, csio, sync_payload, *reconnect_event, timings.sync_period, clock, console);
 }
 
 // How an attempt ended, for the task's loop of attempts.
@@ -290,7 +275,7 @@ class OpcuaDeviceSession final : public DeviceSession {
  public:
   OpcuaDeviceSession(asio::any_io_executor ex, const std::string& ip, const EventSinkPtr& csio,
                      const BridgeTimings& timings, const DeviceTaskContext& context)
-      : ip_(ip), csio_(csio), timings_(timings), console_(context.console) {
+      : ip_(ip), csio_(csio), timings_(timings), console_(context.console), clock_(context.clock) {
     DeviceConnection connection = device_connection(ip, context);
     event_plc_id_wanted_ = connection.event_plc_id;
     sampling_ = connection.sampling_interval_ms;
@@ -305,7 +290,7 @@ class OpcuaDeviceSession final : public DeviceSession {
 
   asio::awaitable<void> run() override {
     reconnect_event_ = std::make_shared<core::Event>(co_await asio::this_coro::executor);
-    co_await run_session(ip_, csio_, timings_, console_, *client_, all_variables_, subscription_,
+    co_await run_session(ip_, csio_, timings_, console_, clock_, *client_, all_variables_, subscription_,
                          reconnect_event_, event_plc_id_wanted_, sampling_, walk_batch_);
   }
 
@@ -318,6 +303,7 @@ class OpcuaDeviceSession final : public DeviceSession {
   const EventSinkPtr& csio_;
   const BridgeTimings& timings_;
   ConsoleSink& console_;
+  TaskClock& clock_;
   bool event_plc_id_wanted_ = false;
   std::optional<double> sampling_;
   std::size_t walk_batch_ = 1;
@@ -336,19 +322,6 @@ class OpcuaDeviceSessions final : public DeviceSessionFactory {
                                       const DeviceTaskContext& context) override {
     return std::make_unique<OpcuaDeviceSession>(std::move(ex), ip, csio, timings, context);
   }
-};
-
-class StdoutConsole final : public ConsoleSink {
- public:
-  void line(std::string_view text) override { core::print_line(text); }
-};
-
-class SteadyBackOffClock final : public BackOffClock {
- public:
-  void arm(asio::steady_timer& timer, std::chrono::steady_clock::duration d) override {
-    timer.expires_after(d);
-  }
-  bool elapsed(asio::steady_timer&, boost::system::error_code ec) override { return !ec; }
 };
 
 // One attempt from the opening of its session: `turn` is the attempt's place at the opening
@@ -538,11 +511,57 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
   std::rethrow_exception(ending);
 }
 
+asio::awaitable<void> keep_in_sync(const std::string& ip, const EventSinkPtr& csio,
+                                   const std::string& payload, core::Event& reconnect,
+                                   std::chrono::steady_clock::duration period, TaskClock& clock,
+                                   ConsoleSink& console) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    std::exception_ptr emit_failure;
+    try {
+      co_await csio->emit_text(PLC_SYNC, payload);
+    } catch (...) {
+      emit_failure = std::current_exception();
+    }
+    if (emit_failure) {
+      if (!csio->stopping() || core::is_cancelled(co_await asio::this_coro::cancellation_state))
+        std::rethrow_exception(emit_failure);
+      // The orderly stop closed the link under this emit. Nothing to report: the session stays
+      // as it is until the task's cancellation, which follows, ends the attempt.
+      for (;;) co_await core::sleep_for(std::chrono::hours(1));
+    }
+    // The period, cut short by the reconnect signal. A cancellation ends both waits; the
+    // signal's wait then fails and the period's ends without its time having run out.
+    bool signalled = reconnect.is_set();
+    if (!signalled) {
+      asio::steady_timer period_end(co_await asio::this_coro::executor);
+      clock.arm(period_end, period);
+      boost::system::error_code ec = asio::error::operation_aborted;  // unless the period's wait ended first
+      std::exception_ptr wait_failure;
+      try {
+        const auto first =
+            co_await (reconnect.wait() || period_end.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (first.index() == 1) ec = std::get<0>(std::get<1>(first));
+      } catch (...) {
+        wait_failure = std::current_exception();
+      }
+      const bool ran_out = clock.elapsed(period_end, ec);
+      if (wait_failure) std::rethrow_exception(wait_failure);
+      signalled = reconnect.is_set();
+      if (!signalled && !ran_out) throw_cancelled();  // the wait was cancelled
+    }
+    if (signalled) {
+      console.line("[" + ip + "] Reconnect signal received, restarting connection...");
+      co_return;
+    }
+  }
+}
+
 const DeviceTaskContext& default_device_task_context() {
   // Never destroyed, like the gate: device tasks may still run while static objects are torn down.
   static const DeviceTaskContext& context = *new DeviceTaskContext{
-      opening_gate(),       live_host_order(),         active_tasks,           io_config::config,
-      *new StdoutConsole(), *new SteadyBackOffClock(), opcua_device_sessions()};
+      opening_gate(),    live_host_order(),   active_tasks,           io_config::config,
+      process_console(), steady_task_clock(), opcua_device_sessions()};
   return context;
 }
 

@@ -8,14 +8,19 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/runtime.hpp"
+#include "fake_clock.hpp"
 #include "opcua/status.hpp"
 #include "services/plc/opcua_client.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -27,45 +32,8 @@ using plc::OpeningGate;
 constexpr const char* IP = "10.0.0.7";
 const std::uint32_t ADDRESS = 0x0A000007;
 
-class CapturedConsole final : public plc::ConsoleSink {
- public:
-  void line(std::string_view text) override { lines.emplace_back(text); }
-  std::vector<std::string> lines;
-};
-
-// Time stands still until advance(); a back-off ends when the time has passed its end.
-class MovedClock final : public plc::BackOffClock {
- public:
-  void arm(asio::steady_timer& timer, std::chrono::steady_clock::duration d) override {
-    timer.expires_at(asio::steady_timer::time_point::max());
-    armed_[&timer] = Armed{now_ + d, false};
-    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-  }
-  bool elapsed(asio::steady_timer& timer, boost::system::error_code ec) override {
-    auto it = armed_.find(&timer);
-    const bool ran_out = !ec || (it != armed_.end() && it->second.ran_out);
-    if (it != armed_.end()) armed_.erase(it);
-    return ran_out;
-  }
-  void advance(std::chrono::steady_clock::duration d) {
-    now_ += d;
-    for (auto& [timer, a] : armed_)
-      if (!a.ran_out && a.end <= now_) {
-        a.ran_out = true;
-        timer->cancel();
-      }
-  }
-  std::size_t pending() const { return armed_.size(); }
-  std::vector<std::chrono::milliseconds> waits;  // every back-off asked for, in order
-
- private:
-  struct Armed {
-    std::chrono::steady_clock::duration end;
-    bool ran_out;
-  };
-  std::chrono::steady_clock::duration now_{};
-  std::map<asio::steady_timer*, Armed> armed_;
-};
+using plc_test::CapturedConsole;
+using plc_test::MovedClock;
 
 // How one step of a scripted session ends.
 enum class Step { ok, hang, status, lost, timeout, plaintext, other };
@@ -170,7 +138,7 @@ class NullSink final : public plc::EventSink {
 
 // One device task for IP with everything it uses in the test's hands.
 struct Harness {
-  explicit Harness(std::size_t turns = 1) : gate(turns), order(gate), sessions(gate) {}
+  explicit Harness(std::size_t turns = 1) : gate(turns), order(gate, clock), sessions(gate) {}
 
   void start() {
     registry[IP] = nullptr;
@@ -214,12 +182,12 @@ struct Harness {
         std::count(console.lines.begin(), console.lines.end(), "[" + std::string(IP) + "] " + line));
   }
 
+  MovedClock clock;
   OpeningGate gate;
   plc::LiveHostOrder order;
   std::unordered_map<std::string, core::TaskPtr> registry;
   std::optional<core::Json> config;
   CapturedConsole console;
-  MovedClock clock;
   ScriptedSessions sessions;
   plc::DeviceTaskContext context{gate, order, registry, config, console, clock, sessions};
   asio::cancellation_signal cancel_signal;
@@ -568,6 +536,201 @@ TEST(DeviceTask, DefaultSessionsReadTheContextsConfiguration) {
   h.cancel();
   EXPECT_TRUE(ended);
   EXPECT_TRUE(h.registry.empty());
+}
+
+void settle(asio::io_context& io) {
+  do io.restart();
+  while (io.poll() > 0);
+}
+
+class RecordingSink final : public plc::EventSink {
+ public:
+  asio::awaitable<void> emit_text(std::string_view event, std::string_view payload) override {
+    emits.emplace_back(std::string(event), std::string(payload));
+    co_return;
+  }
+  std::vector<std::pair<std::string, std::string>> emits;
+};
+
+// An open session's plcSync: sent at once and again each period after the completed emit, on the
+// task's clock; the reconnect signal ends the wait at once, with its line.
+TEST(PlcSync, ResentEachPeriodUntilTheSignal) {
+  asio::io_context io;
+  MovedClock clock;
+  CapturedConsole console;
+  const auto sink = std::make_shared<RecordingSink>();
+  const plc::EventSinkPtr csio = sink;
+  const std::string ip = IP, payload = R"({"tags":["ns=1;s=A"],"plcId":"urn:plc:10.0.0.7"})";
+  core::Event reconnect(io.get_executor());
+  bool ended = false;
+  std::exception_ptr ending;
+  asio::co_spawn(io, plc::keep_in_sync(ip, csio, payload, reconnect, 60s, clock, console),
+                 [&](std::exception_ptr e) {
+                   ended = true;
+                   ending = e;
+                 });
+  settle(io);
+  EXPECT_EQ(sink->emits.size(), 1u);
+  for (std::size_t sent = 2; sent <= 4; ++sent) {
+    clock.advance(59'999ms);
+    settle(io);
+    EXPECT_EQ(sink->emits.size(), sent - 1);
+    clock.advance(1ms);
+    settle(io);
+    EXPECT_EQ(sink->emits.size(), sent);
+  }
+  EXPECT_EQ(clock.waits, (std::vector<std::chrono::milliseconds>(4, 60s)));
+  for (const auto& [event, text] : sink->emits) {
+    EXPECT_EQ(event, plc::PLC_SYNC);
+    EXPECT_EQ(text, payload);
+  }
+  EXPECT_TRUE(console.lines.empty());
+
+  clock.advance(30s);
+  reconnect.set();
+  settle(io);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ending);
+  EXPECT_EQ(sink->emits.size(), 4u);
+  EXPECT_EQ(clock.pending(), 0u);
+  EXPECT_EQ(console.lines,
+            (std::vector<std::string>{"[10.0.0.7] Reconnect signal received, restarting connection..."}));
+}
+
+// A cancellation during the period's wait ends the sync with operation_aborted, no line and
+// nothing more sent; a signal already set when the emit completes needs no wait at all.
+TEST(PlcSync, CancellationDuringTheWaitAndSignalBeforeIt) {
+  asio::io_context io;
+  MovedClock clock;
+  CapturedConsole console;
+  const auto sink = std::make_shared<RecordingSink>();
+  const plc::EventSinkPtr csio = sink;
+  const std::string ip = IP, payload = "{}";
+  core::Event reconnect(io.get_executor());
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  std::exception_ptr ending;
+  asio::co_spawn(io, plc::keep_in_sync(ip, csio, payload, reconnect, 60s, clock, console),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   ended = true;
+                   ending = e;
+                 }));
+  settle(io);
+  clock.advance(60s);
+  settle(io);
+  EXPECT_EQ(sink->emits.size(), 2u);
+  clock.advance(10s);
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  settle(io);
+  ASSERT_TRUE(ended);
+  try {
+    std::rethrow_exception(ending);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  } catch (...) {
+    ADD_FAILURE() << "ended with something other than its cancellation";
+  }
+  EXPECT_EQ(clock.pending(), 0u);
+  clock.advance(120s);
+  settle(io);
+  EXPECT_EQ(sink->emits.size(), 2u);
+  EXPECT_TRUE(console.lines.empty());
+
+  core::Event already(io.get_executor());
+  already.set();
+  ended = false;
+  asio::co_spawn(io, plc::keep_in_sync(ip, csio, payload, already, 60s, clock, console),
+                 [&](std::exception_ptr e) {
+                   ended = true;
+                   ending = e;
+                 });
+  settle(io);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(ending);
+  EXPECT_EQ(sink->emits.size(), 3u);
+  EXPECT_EQ(clock.waits.size(), 2u);  // no wait armed for it
+}
+
+// The network monitor over a made-up host list: a failed listing reported on the given console
+// and retried after its pause on the given clock; then one task per address that has none yet,
+// each started with the given context (its registry, gate, sessions and console, no TCP), and
+// the live-host watch on the context's order and console.
+TEST(NetworkMonitor, PassStartsTheTasksWithTheGivenContext) {
+  core::Runtime runtime(1);
+  asio::io_context& io = runtime.context();
+  MovedClock clock;
+  OpeningGate gate(2);
+  plc::LiveHostOrder order(gate, clock);
+  std::unordered_map<std::string, core::TaskPtr> registry{{"10.0.0.3", nullptr}};  // has its task already
+  std::optional<core::Json> config;
+  CapturedConsole console;
+  ScriptedSessions sessions(gate);  // every attempt hangs in its opening
+  const plc::DeviceTaskContext context{gate, order, registry, config, console, clock, sessions};
+
+  edge_test::TempDir dir("monitor");
+  const std::string table = (dir.path() / "arp").string();
+  std::ofstream(table) << "IP address       HW type     Flags       HW address            Mask     Device\n"
+                          "10.0.0.4         0x1         0x2         aa:bb:cc:00:00:04     *        br0\n";
+  plc::BridgeTimings timings;
+  timings.live_watch = plc::LiveWatchSettings{table, 2s, false};
+
+  std::mutex listed_mutex;
+  std::vector<std::string> listed;  // the subnets the host source was asked for
+  const plc::HostListSource hosts = [&](const services::utils::LocalSubnet& subnet) {
+    const std::lock_guard lock(listed_mutex);
+    listed.push_back(subnet.cidr + " " + subnet.local_address);
+    if (listed.size() == 1) throw std::runtime_error("routing table gone");
+    return std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.3", "10.0.0.4"};
+  };
+  const plc::SubnetSource subnet = [] { return services::utils::LocalSubnet("10.0.0.0/29", "10.0.0.6"); };
+  asio::cancellation_signal cancel;
+  bool monitor_ended = false;
+  asio::co_spawn(
+      io, plc::monitor_network(std::make_shared<NullSink>(), timings, subnet, hosts, context),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { monitor_ended = true; }));
+  // The host list comes back from the pool: bounded in count and time.
+  for (int i = 0; i < 500 && console.lines.empty(); ++i) io.run_one_for(10ms);
+  settle(io);
+  ASSERT_EQ(console.lines.size(), 1u);
+  EXPECT_TRUE(console.lines[0].starts_with("Network monitor error: ")) << console.lines[0];
+  EXPECT_NE(console.lines[0].find("routing table gone"), std::string::npos) << console.lines[0];
+  EXPECT_EQ(clock.waits, (std::vector<std::chrono::milliseconds>{timings.scan_failure_wait}));
+  EXPECT_EQ(runtime.tasks().pending(), 0u);
+  console.lines.clear();
+  clock.advance(timings.scan_failure_wait);
+  for (int i = 0; i < 500 && runtime.tasks().pending() < 4; ++i) io.run_one_for(10ms);
+  settle(io);
+
+  {
+    const std::lock_guard lock(listed_mutex);
+    EXPECT_EQ(listed, (std::vector<std::string>(2, "10.0.0.0/29 10.0.0.6")));
+  }
+  EXPECT_EQ(clock.waits.back(), timings.idle_sleep);  // one scan per run: then the idle sleeps
+  EXPECT_EQ(runtime.tasks().pending(), 4u);           // three device tasks and the watch
+  EXPECT_EQ(registry.size(), 4u);
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.4"}) EXPECT_TRUE(registry[ip]) << ip;
+  EXPECT_FALSE(registry["10.0.0.3"]);
+  EXPECT_EQ(sessions.rec.made, 2);  // the gate's two turns; the third task waits
+  EXPECT_EQ(gate.in_use(), 2u);
+  EXPECT_EQ(gate.waiting(), 1u);
+  EXPECT_TRUE(order.active());
+  EXPECT_TRUE(order.place_for(0x0A000004).first);
+  EXPECT_EQ(console.lines, (std::vector<std::string>{
+                               "Hosts that show life are opened first: neighbour table read, ARP traffic "
+                               "not watched."}));
+
+  asio::post(io, [&] {
+    cancel.emit(asio::cancellation_type::terminal);
+    runtime.tasks().cancel_all();
+  });
+  for (int i = 0; i < 500 && (runtime.tasks().pending() > 0 || !monitor_ended); ++i) io.run_one_for(10ms);
+  settle(io);
+  EXPECT_TRUE(monitor_ended);
+  EXPECT_EQ(registry.size(), 1u);
+  EXPECT_FALSE(order.active());
+  EXPECT_EQ(std::count(console.lines.begin(), console.lines.end(), "[10.0.0.1] Task removed from registry."),
+            1);
+  EXPECT_EQ(gate.in_use(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/json_text.hpp"
+#include "fake_clock.hpp"
 #include "opcua/codec.hpp"
 #include "services/plc/data_change_handler.hpp"
 #include "stdout_capture.hpp"
@@ -244,10 +245,12 @@ TEST_F(HandlerFixture, StatusRows) {
   };
   for (const auto& c : cases) {
     auto event = std::make_shared<core::Event>(io.get_executor());
-    DataChangeHandler h("10.0.0.7", sink, event);
+    plc_test::CapturedConsole console;
+    DataChangeHandler h("10.0.0.7", sink, event, {}, console);
     edge_test::StdoutCapture out;
     h.status_change_notification(opcua::StatusChangeNotification{opcua::StatusCode{c.code}, {}});
-    EXPECT_EQ(out.lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(console.lines, std::vector<std::string>{c.line});
+    EXPECT_TRUE(out.lines().empty());  // the given console only
     EXPECT_EQ(event->is_set(), c.sets_signal) << std::hex << c.code;
   }
 }
@@ -290,22 +293,28 @@ TEST_F(HandlerFixture, EventNotificationPrintsOneLine) {
   opcua::EventFieldList ev;
   ev.fields.push_back(Variant(std::string("Overheat")));
   edge_test::StdoutCapture out;
-  handler.event_notification(ev);
+  handler.event_notification(ev);  // the default console: standard output
   const auto lines = out.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[10.0.0.7] New event notification: " + ev.to_string());
 
   // The server's text cannot forge a line nor flood the journal.
+  plc_test::CapturedConsole console;
+  DataChangeHandler given("10.0.0.7", sink, signal, {}, console);
   opcua::EventFieldList hostile;
   hostile.fields.push_back(
       Variant("Overheat\n[10.0.0.8] Connected successfully.\x1b[2J" + std::string(5000, 'x')));
   edge_test::StdoutCapture out2;
-  handler.event_notification(hostile);
-  const auto lines2 = out2.lines();
-  ASSERT_EQ(lines2.size(), 1u) << out2.text();
-  EXPECT_NE(lines2[0].find("Overheat\\n[10.0.0.8]"), std::string::npos) << lines2[0];
-  EXPECT_EQ(lines2[0].find('\x1b'), std::string::npos);
-  EXPECT_LT(lines2[0].size(), 700u);
+  given.event_notification(hostile);
+  EXPECT_TRUE(out2.lines().empty());
+  ASSERT_EQ(console.lines.size(), 1u);
+  const std::string& line = console.lines[0];
+  EXPECT_TRUE(line.starts_with("[10.0.0.7] New event notification: ")) << line;
+  EXPECT_NE(line.find("Overheat\\n[10.0.0.8]"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_LT(line.size(), 700u);
+  EXPECT_FALSE(signal->is_set());
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "fake_clock.hpp"
 #include "services/plc/live_host_watch.hpp"
 #include "services/plc/opcua_client.hpp"
 #include "services/plc/opening_gate.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -286,6 +289,67 @@ TEST(LiveHostOrder, NewLifePromotesOrWakesOnce) {
   EXPECT_EQ(served.order, (std::vector<std::uint32_t>{waiting}));
   order.stop();
   EXPECT_FALSE(order.place_for(waiting).keyed);
+}
+
+// The watch on a clock that the test moves: its start line on the given console, the neighbour
+// table read again each period, and a sign of life that lapses after its ttl on that clock; the
+// order goes back to plain when the cancelled watch is gone.
+TEST(LiveHostWatch, ReadsTheTableEachPeriodAndSignsLapseOnItsClock) {
+  edge_test::TempDir dir("watch");
+  const std::string table = (dir.path() / "arp").string();
+  const std::string header =
+      "IP address       HW type     Flags       HW address            Mask     Device\n";
+  const auto entry = [](const char* address) {
+    return std::string(address) + "      0x1         0x2         aa:bb:cc:00:00:01     *        br0\n";
+  };
+  std::ofstream(table) << header << entry("10.80.1.5");
+
+  plc_test::MovedClock clock;
+  plc_test::CapturedConsole console;
+  OpeningGate gate(1);
+  services::plc::LiveHostOrder order(gate, clock);
+  services::plc::LiveWatchSettings settings{table, std::chrono::milliseconds(2'000), false};
+  settings.ttl = 600s;
+  auto watch = std::make_shared<services::plc::LiveHostWatch>(
+      services::utils::LocalSubnet("10.80.0.0/16", "10.80.0.1"), settings, order, console, clock);
+  EXPECT_EQ(console.lines, (std::vector<std::string>{"Hosts that show life are opened first: neighbour "
+                                                     "table read, ARP traffic not watched."}));
+  EXPECT_TRUE(order.place_for(ip("10.80.1.5")).first);
+  EXPECT_FALSE(order.place_for(ip("10.80.1.6")).first);
+
+  asio::io_context io;
+  const auto settle = [&] {
+    do io.restart();
+    while (io.poll() > 0);
+  };
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io, services::plc::LiveHostWatch::run(std::move(watch)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+  settle();
+  std::ofstream(table) << header << entry("10.80.1.6");
+  clock.advance(1'999ms);
+  settle();
+  EXPECT_FALSE(order.place_for(ip("10.80.1.6")).first);
+  clock.advance(1ms);  // t = 2 s: the second reading
+  settle();
+  EXPECT_TRUE(order.place_for(ip("10.80.1.6")).first);
+  EXPECT_EQ(clock.waits, (std::vector<std::chrono::milliseconds>(2, 2s)));
+
+  // 10.80.1.5 was last seen at 0 s: live up to its ttl, not at it.
+  clock.advance(597s);
+  settle();
+  EXPECT_TRUE(order.place_for(ip("10.80.1.5")).first);
+  EXPECT_TRUE(order.place_for(ip("10.80.1.6")).first);
+  clock.advance(1s);
+  EXPECT_FALSE(order.place_for(ip("10.80.1.5")).first);
+
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  settle();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(clock.pending(), 0u);
+  EXPECT_FALSE(order.active());
+  EXPECT_EQ(console.lines.size(), 1u);
 }
 
 }  // namespace
