@@ -35,6 +35,18 @@ const std::uint32_t ADDRESS = 0x0A000007;
 using plc_test::CapturedConsole;
 using plc_test::MovedClock;
 
+// What a coroutine ended with is its cancellation (operation_aborted), not a failure.
+void expect_cancellation(const std::exception_ptr& ending) {
+  ASSERT_TRUE(ending) << "ended without its cancellation";
+  try {
+    std::rethrow_exception(ending);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  } catch (...) {
+    ADD_FAILURE() << "ended with something other than its cancellation";
+  }
+}
+
 // How one step of a scripted session ends.
 enum class Step { ok, hang, status, lost, timeout, plaintext, other };
 
@@ -163,13 +175,7 @@ struct Harness {
   // The task ended through its cancellation, out of the registry, with no turn kept.
   void expect_ended_cancelled() {
     ASSERT_TRUE(ended);
-    try {
-      std::rethrow_exception(ending);
-    } catch (const boost::system::system_error& e) {
-      EXPECT_EQ(e.code(), asio::error::operation_aborted);
-    } catch (...) {
-      ADD_FAILURE() << "the task ended with something other than its cancellation";
-    }
+    expect_cancellation(ending);
     EXPECT_TRUE(registry.empty());
     EXPECT_EQ(gate.in_use(), 0u);
     EXPECT_EQ(gate.waiting(), 0u);
@@ -623,13 +629,7 @@ TEST(PlcSync, CancellationDuringTheWaitAndSignalBeforeIt) {
   asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
   settle(io);
   ASSERT_TRUE(ended);
-  try {
-    std::rethrow_exception(ending);
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  } catch (...) {
-    ADD_FAILURE() << "ended with something other than its cancellation";
-  }
+  expect_cancellation(ending);
   EXPECT_EQ(clock.pending(), 0u);
   clock.advance(120s);
   settle(io);
