@@ -558,24 +558,46 @@ class RecordingSink final : public plc::EventSink {
   std::vector<std::pair<std::string, std::string>> emits;
 };
 
-// An open session's plcSync: sent at once and again each period after the completed emit, on the
-// task's clock; the reconnect signal ends the wait at once, with its line.
-TEST(PlcSync, ResentEachPeriodUntilTheSignal) {
+// One plcSync loop on a moved clock, a recording sink and a captured console.
+struct SyncRun {
   asio::io_context io;
   MovedClock clock;
   CapturedConsole console;
-  const auto sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  // keep_in_sync takes these by reference: they live as long as the run.
+  const std::string ip = IP;
   const plc::EventSinkPtr csio = sink;
-  const std::string ip = IP, payload = R"({"tags":["ns=1;s=A"],"plcId":"urn:plc:10.0.0.7"})";
-  core::Event reconnect(io.get_executor());
+  std::string payload;
+  core::Event reconnect{io.get_executor()};
+  asio::cancellation_signal cancel;
   bool ended = false;
   std::exception_ptr ending;
-  asio::co_spawn(io, plc::keep_in_sync(ip, csio, payload, reconnect, 60s, clock, console),
-                 [&](std::exception_ptr e) {
-                   ended = true;
-                   ending = e;
-                 });
-  settle(io);
+
+  // Starts keep_in_sync with a 60 s period, ended by `signal` (the run's own by default).
+  void start(std::string text, core::Event* signal = nullptr) {
+    payload = std::move(text);
+    ended = false;
+    ending = nullptr;
+    asio::co_spawn(io,
+                   plc::keep_in_sync(ip, csio, payload, signal ? *signal : reconnect, 60s, clock, console),
+                   asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e) {
+                     ended = true;
+                     ending = e;
+                   }));
+    settle(io);
+  }
+};
+
+// An open session's plcSync: sent at once and again each period after the completed emit, on the
+// task's clock; the reconnect signal ends the wait at once, with its line.
+TEST(PlcSync, ResentEachPeriodUntilTheSignal) {
+  SyncRun run;
+  auto& io = run.io;
+  auto& clock = run.clock;
+  auto& console = run.console;
+  auto& sink = run.sink;
+  const std::string payload = R"({"tags":["ns=1;s=A"],"plcId":"urn:plc:10.0.0.7"})";
+  run.start(payload);
   EXPECT_EQ(sink->emits.size(), 1u);
   for (std::size_t sent = 2; sent <= 4; ++sent) {
     clock.advance(59'999ms);
@@ -593,10 +615,10 @@ TEST(PlcSync, ResentEachPeriodUntilTheSignal) {
   EXPECT_TRUE(console.lines.empty());
 
   clock.advance(30s);
-  reconnect.set();
+  run.reconnect.set();
   settle(io);
-  ASSERT_TRUE(ended);
-  EXPECT_FALSE(ending);
+  ASSERT_TRUE(run.ended);
+  EXPECT_FALSE(run.ending);
   EXPECT_EQ(sink->emits.size(), 4u);
   EXPECT_EQ(clock.pending(), 0u);
   EXPECT_EQ(console.lines,
@@ -606,30 +628,20 @@ TEST(PlcSync, ResentEachPeriodUntilTheSignal) {
 // A cancellation during the period's wait ends the sync with operation_aborted, no line and
 // nothing more sent; a signal already set when the emit completes needs no wait at all.
 TEST(PlcSync, CancellationDuringTheWaitAndSignalBeforeIt) {
-  asio::io_context io;
-  MovedClock clock;
-  CapturedConsole console;
-  const auto sink = std::make_shared<RecordingSink>();
-  const plc::EventSinkPtr csio = sink;
-  const std::string ip = IP, payload = "{}";
-  core::Event reconnect(io.get_executor());
-  asio::cancellation_signal cancel;
-  bool ended = false;
-  std::exception_ptr ending;
-  asio::co_spawn(io, plc::keep_in_sync(ip, csio, payload, reconnect, 60s, clock, console),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-                   ended = true;
-                   ending = e;
-                 }));
-  settle(io);
+  SyncRun run;
+  auto& io = run.io;
+  auto& clock = run.clock;
+  auto& console = run.console;
+  auto& sink = run.sink;
+  run.start("{}");
   clock.advance(60s);
   settle(io);
   EXPECT_EQ(sink->emits.size(), 2u);
   clock.advance(10s);
-  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(io, [&] { run.cancel.emit(asio::cancellation_type::terminal); });
   settle(io);
-  ASSERT_TRUE(ended);
-  expect_cancellation(ending);
+  ASSERT_TRUE(run.ended);
+  expect_cancellation(run.ending);
   EXPECT_EQ(clock.pending(), 0u);
   clock.advance(120s);
   settle(io);
@@ -638,15 +650,9 @@ TEST(PlcSync, CancellationDuringTheWaitAndSignalBeforeIt) {
 
   core::Event already(io.get_executor());
   already.set();
-  ended = false;
-  asio::co_spawn(io, plc::keep_in_sync(ip, csio, payload, already, 60s, clock, console),
-                 [&](std::exception_ptr e) {
-                   ended = true;
-                   ending = e;
-                 });
-  settle(io);
-  EXPECT_TRUE(ended);
-  EXPECT_FALSE(ending);
+  run.start("{}", &already);
+  EXPECT_TRUE(run.ended);
+  EXPECT_FALSE(run.ending);
   EXPECT_EQ(sink->emits.size(), 3u);
   EXPECT_EQ(clock.waits.size(), 2u);  // no wait armed for it
 }
