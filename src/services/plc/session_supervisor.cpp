@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -12,7 +11,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "core/console.hpp"
@@ -515,7 +513,6 @@ asio::awaitable<void> keep_in_sync(const std::string& ip, const EventSinkPtr& cs
                                    const std::string& payload, core::Event& reconnect,
                                    std::chrono::steady_clock::duration period, TaskClock& clock,
                                    ConsoleSink& console) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     std::exception_ptr emit_failure;
     try {
@@ -530,26 +527,7 @@ asio::awaitable<void> keep_in_sync(const std::string& ip, const EventSinkPtr& cs
       // as it is until the task's cancellation, which follows, ends the attempt.
       for (;;) co_await core::sleep_for(std::chrono::hours(1));
     }
-    // The period, cut short by the reconnect signal. A cancellation ends both waits; the
-    // signal's wait then fails and the period's ends without its time having run out.
-    bool signalled = reconnect.is_set();
-    if (!signalled) {
-      asio::steady_timer period_end(co_await asio::this_coro::executor);
-      clock.arm(period_end, period);
-      boost::system::error_code ec = asio::error::operation_aborted;  // unless the period's wait ended first
-      std::exception_ptr wait_failure;
-      try {
-        const auto first =
-            co_await (reconnect.wait() || period_end.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (first.index() == 1) ec = std::get<0>(std::get<1>(first));
-      } catch (...) {
-        wait_failure = std::current_exception();
-      }
-      const bool ran_out = clock.elapsed(period_end, ec);
-      if (wait_failure) std::rethrow_exception(wait_failure);
-      signalled = reconnect.is_set();
-      if (!signalled && !ran_out) throw_cancelled();  // the wait was cancelled
-    }
+    const bool signalled = co_await wait_on(clock, reconnect, period);
     if (signalled) {
       console.line("[" + ip + "] Reconnect signal received, restarting connection...");
       co_return;

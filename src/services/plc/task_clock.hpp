@@ -11,6 +11,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "core/runtime.hpp"
+
 namespace services::plc {
 
 // Where a task's console lines go: one whole line per call.
@@ -39,5 +41,9 @@ TaskClock& steady_task_clock();
 
 // Sleeps `d` on `clock`; throws operation_aborted when the task is cancelled meanwhile.
 boost::asio::awaitable<void> sleep_on(TaskClock& clock, std::chrono::steady_clock::duration d);
+// Event::wait_for on `clock`: true once `event` is set (at once when it already is), false when
+// `d` ran out first; throws operation_aborted when the task is cancelled meanwhile.
+boost::asio::awaitable<bool> wait_on(TaskClock& clock, core::Event& event,
+                                     std::chrono::steady_clock::duration d);
 
 }  // namespace services::plc
