@@ -97,13 +97,12 @@ class Run {
         len = choose_(300, 20'000);
         break;
     }
-    if (model_bytes() + len > 8 * max_bytes_ + 4 * B) return;  // keep a run's memory small
-    std::string p = "#" + std::to_string(next_id_++) + ":";
-    p.resize(len,
-             '\0');  // a packet shorter than its number keeps a cut number: still unique by content below
-    for (std::size_t i = std::min<std::size_t>(len, 16); i < len; ++i)
-      p[i] = static_cast<char>('a' + (next_id_ * 7 + i) % 26);
+    if (model_bytes() + len > 2 * max_bytes_ + 4 * B) return;  // keep a run's memory small
+    // The packet's number, then a filler that also depends on it.
+    std::string p = "#" + std::to_string(next_id_) + ":";
+    p.resize(len, static_cast<char>('a' + next_id_ % 26));
     if (len > 0 && len < 16) p[len - 1] = static_cast<char>(next_id_ % 251);
+    ++next_id_;
     log_.push_back("push " + std::to_string(len));
     box_.push_text(p, at(now_ms_));
     model_.push_back({std::move(p), now_ms_});
