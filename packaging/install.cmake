@@ -34,7 +34,12 @@ endif()
 # The configuration is a conffile: an upgrade keeps the site's edited file instead of writing
 # the example over it (and asks when both changed).
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/conffiles.in ${CMAKE_BINARY_DIR}/packaging/debian/conffiles @ONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/debian/conffiles)
+# The maintainer scripts follow Debian's conventions for systemd units: daemon-reload on install
+# and removal, enabled units restarted on upgrade, units stopped on removal, enable links removed
+# on purge. They honour DPKG_ROOT, so an installation into a folder touches nothing outside it.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_BINARY_DIR}/packaging/debian/conffiles ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/debian/prerm ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Without their debugging sections the programs are a few MiB instead of about 90.
 set(CPACK_STRIP_FILES ON)

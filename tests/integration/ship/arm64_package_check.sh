@@ -24,7 +24,10 @@ dpkg-deb -e "$deb" "$work/control"
 grep -qx /etc/edge/ioconfig.json "$work/control/conffiles" 2>/dev/null || fail "/etc/edge/ioconfig.json is not a conffile"
 dpkg-deb -c "$deb" | awk '$6 == "./etc/edge/ioconfig.json" {print $1}' | grep -qx -- -rw------- ||
   fail "the configuration is not mode 0600: $(dpkg-deb -c "$deb" | grep ioconfig)"
-echo "ok: control: Architecture: arm64; Depends: $depends; conffiles: $(tr '\n' ' ' <"$work/control/conffiles")"
+for script in postinst prerm postrm; do
+  [[ -x $work/control/$script ]] || fail "the package has no executable $script"
+done
+echo "ok: control: Architecture: arm64; Depends: $depends; conffiles: $(tr '\n' ' ' <"$work/control/conffiles"); maintainer scripts"
 
 r=$work/root
 dpkg-deb -x "$deb" "$r"

@@ -56,15 +56,20 @@ dpkg-deb -e "$deb" "$work/control"
 if ! grep -qx /etc/edge/ioconfig.json "$work/control/conffiles" 2>/dev/null; then
   fail "/etc/edge/ioconfig.json is not a conffile"
 fi
-echo "ok: control: Depends: $depends; conffiles: $(tr '\n' ' ' <"$work/control/conffiles")"
+for script in postinst prerm postrm; do
+  [[ -x $work/control/$script ]] || fail "the package has no executable $script"
+done
+echo "ok: control: Depends: $depends; conffiles: $(tr '\n' ' ' <"$work/control/conffiles"); maintainer scripts: postinst prerm postrm"
 
 # Installed by dpkg itself into a scratch root with an empty package database of its own. That
-# root holds no C library or OpenSSL package, so the dependencies (checked above) are waived;
-# the package has no maintainer scripts that would need a shell inside it.
+# root holds no C library or OpenSSL package, so the dependencies (checked above) are waived.
+# It holds no shell either: the maintainer scripts run outside it with DPKG_ROOT naming it, as
+# Debian's chroot-less installation does, and must touch nothing outside that root.
 r=$work/root
 mkdir -p "$r/var/lib/dpkg/info" "$r/var/lib/dpkg/updates" "$r/var/lib/dpkg/triggers"
 touch "$r/var/lib/dpkg/status" "$r/var/lib/dpkg/available"
-install_deb() { dpkg --root="$r" --force-depends -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }; }
+dpkg_root() { dpkg --root="$r" --force-depends --force-script-chrootless "$@" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg $* failed"; }; }
+install_deb() { dpkg_root -i "$deb"; }
 install_deb
 [[ $(dpkg-query --admindir="$r/var/lib/dpkg" -W -f='${Status}' edge-services) == "install ok installed" ]] ||
   fail "dpkg does not list edge-services as installed: $(cat "$work/dpkg.log")"
@@ -141,3 +146,63 @@ for p in plc_service jetson_service; do
   [[ $watchdog =~ ^[0-9]+s?$ && ${watchdog%s} -ge 10 ]] || fail "$p: WatchdogSec=$watchdog, wanted 10 s or more"
   echo "ok: $p.service: ExecStart=$exec_start KillSignal=SIGINT TimeoutStopSec=$timeout Restart=$(value Restart) Type=notify WatchdogSec=$watchdog"
 done
+
+# What the maintainer scripts ask of a running systemd, seen through stand-ins for systemctl and
+# the Debian helpers that log their calls. The scripts run in a mount namespace of their own
+# where /run/systemd/system exists (systemd "runs"); plc_service is enabled, jetson_service not.
+if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null; then
+  stubs=$work/stubs
+  mkdir -p "$stubs"
+  for tool in systemctl deb-systemd-helper deb-systemd-invoke; do
+    cat >"$stubs/$tool" <<STUB
+#!/bin/sh
+echo "$tool \$*" >>"$work/calls"
+case "\$*" in *is-enabled*plc_service*) exit 0 ;; *is-enabled*) exit 1 ;; esac
+exit 0
+STUB
+    chmod +x "$stubs/$tool"
+  done
+  run_script() {  # run_script <script> <args...> -> the calls it made, one per line
+    : >"$work/calls"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    unshare -m sh -c 'mkdir -p /run/systemd && mount -t tmpfs none /run/systemd && mkdir /run/systemd/system &&
+                      PATH="$0:$PATH" exec "$@"' "$stubs" "$work/control/$1" "${@:2}" ||
+      fail "$1 ${*:2} failed"
+    grep -v 'update-state\|unmask' "$work/calls" | tr '\n' ';'
+  }
+  expect_calls() {  # expect_calls <what> <got> <wanted>
+    [[ $2 == "$3" ]] || fail "$1: calls '$2', wanted '$3'"
+    echo "ok: $1: ${2:-no calls}"
+  }
+  expect_calls "new installation" "$(run_script postinst configure)" "systemctl --system daemon-reload;"
+  expect_calls "upgrade" "$(run_script postinst configure 0.9.0)" \
+    "systemctl --system daemon-reload;systemctl --quiet is-enabled plc_service.service;deb-systemd-invoke restart plc_service.service;systemctl --quiet is-enabled jetson_service.service;"
+  expect_calls "prerm on upgrade" "$(run_script prerm upgrade 1.0.0)" ""
+  expect_calls "removal" "$(run_script prerm remove)" \
+    "deb-systemd-invoke stop plc_service.service;deb-systemd-invoke stop jetson_service.service;"
+  expect_calls "postrm on removal" "$(run_script postrm remove)" "systemctl --system daemon-reload;"
+  expect_calls "purge" "$(run_script postrm purge)" \
+    "systemctl --system daemon-reload;deb-systemd-helper purge plc_service.service;deb-systemd-helper purge jetson_service.service;"
+else
+  echo "note: not root or no unshare; the maintainer scripts' calls to systemd were not checked"
+fi
+
+# The whole life of the package in the scratch root: enabled as README says, upgraded, removed,
+# purged. Afterwards nothing of it is left: no program, unit, configuration or enable link.
+wants=$r/etc/systemd/system/multi-user.target.wants
+mkdir -p "$wants"
+for p in plc_service jetson_service; do
+  ln -s "/${unit_dir#"$r"/}/$p.service" "$wants/$p.service"  # what `systemctl enable` makes
+done
+install_deb
+[[ -L $wants/plc_service.service ]] || fail "an upgrade removed the enable links"
+dpkg_root -r edge-services
+[[ ! -e $r/usr/bin/plc_service && ! -e $r/usr/bin/jetson_service ]] || fail "removal left the programs"
+grep -q edited.invalid "$r/etc/edge/ioconfig.json" || fail "removal deleted the site's configuration"
+echo "ok: removal took the programs and kept the configuration"
+dpkg_root -P edge-services
+left=$(find "$r" -mindepth 1 \( -path "$r/var/lib/dpkg" -prune \) -o \( ! -type d -print \))
+[[ -z $left ]] || fail "the purge left files behind: $left"
+[[ -z $(dpkg-query --admindir="$r/var/lib/dpkg" -W -f='${Status}' edge-services 2>/dev/null) ]] ||
+  fail "dpkg still lists edge-services after the purge"
+echo "ok: install, enable, upgrade, remove, purge: nothing left in the scratch root"
