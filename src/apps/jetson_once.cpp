@@ -92,6 +92,10 @@ asio::awaitable<int> sample_once(std::string /*unused*/) {
     co_return;
   };
   services::jetson::MonitorOptions options;
+  // Two CPU readings one interval apart (at most ONCE_MAX_INTERVAL), so that the figure is the
+  // current load, not the average since boot.
+  options.measure_first_cpu = true;
+  options.max_interval = ONCE_MAX_INTERVAL;
   if (const char* root = std::getenv("EDGE_SYSROOT"); root && *root) options.sysroot = root;
   const core::Json* config = io_config::config ? &*io_config::config : nullptr;
   auto& tasks = core::Runtime::current().tasks();

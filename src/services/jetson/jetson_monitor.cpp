@@ -1,5 +1,6 @@
 #include "services/jetson/jetson_monitor.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
@@ -119,7 +120,7 @@ asio::awaitable<void> on_metrics(std::shared_ptr<const Emitter> emit, MetricsSna
 asio::awaitable<void> run_jetson_monitor_with(Emitter emit, const core::Json* config,
                                               MonitorOptions options) {
   const asio::any_io_executor loop = co_await asio::this_coro::executor;
-  const double interval = monitor_interval(config);
+  const double interval = std::min(monitor_interval(config), options.max_interval);
   if (!options.stop.stop_possible()) options.stop = core::Runtime::current().stop_token();
 
   auto state = std::make_shared<MonitorState>(loop, std::move(emit));

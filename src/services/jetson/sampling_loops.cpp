@@ -52,6 +52,14 @@ void run_generic_loop(const MetricsCallback& on_metrics_cb, const boost::asio::a
   core::print_line(prefix() + "Starting " + std::string(GENERIC_SOURCE_NAME) + "-based resource monitor...");
   sysinfo::SystemReader reader(options.sysroot);
   const std::filesystem::path disk_path = options.sysroot == "/" ? default_disk_path() : options.sysroot;
+  if (options.measure_first_cpu) {
+    try {
+      reader.cpu_usage();
+    } catch (...) {
+      // The sample below reads the same file and reports its failure.
+    }
+    if (!pause_for(interval, options.stop)) return;
+  }
   while (!options.stop.stop_requested()) {
     try {
       hand_over(loop, on_metrics_cb, collect_generic_metrics(reader, disk_path), options);

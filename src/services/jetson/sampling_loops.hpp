@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -44,6 +45,13 @@ struct MonitorOptions {
   // When set, snapshots are handed over through it (the loop runs deliver_snapshots with
   // the same callback) instead of by a post to the loop.
   std::shared_ptr<SnapshotMailbox> mailbox;
+  // The generic loop's first snapshot: when set, it reads the CPU counters, waits one interval
+  // and only then samples, so that its CPU figures cover that interval instead of the time
+  // since boot. (A single sample for commissioning; the service sends its first one at once.)
+  bool measure_first_cpu = false;
+  // The longest interval used, whatever the configuration says (a single sample should not
+  // keep its caller waiting a configured minute).
+  double max_interval = std::numeric_limits<double>::infinity();
 };
 
 // Posts `on_metrics_cb(snapshot)` onto `loop`; safe from any thread; never waits.

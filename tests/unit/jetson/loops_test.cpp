@@ -90,6 +90,32 @@ TEST(SamplingLoops, WithoutTheBoardTheGenericLoopRunsOnOneSnapshotPerCycle) {
   EXPECT_TRUE(loop.all_on_loop_thread());
 }
 
+// The fixture's CPU counters stand still: a figure measured over an interval is 0, while one
+// measured since boot is the counters' own busy share.
+TEST(SamplingLoops, AFirstSampleMeasuredOverAnIntervalIsNotTheAverageSinceBoot) {
+  fixture::TempDir dir("loop-first-cpu");
+  fixture::write_generic_tree(dir.path());
+  for (const bool measure_first : {false, true}) {
+    StdoutCapture cap;
+    Loop loop;
+    std::stop_source stop;
+    services::jetson::MonitorOptions options{dir.path(), stop.get_token()};
+    options.measure_first_cpu = measure_first;
+    std::thread sampler(
+        [&] { services::jetson::run_generic_loop(loop.callback(), loop.executor(), 0.05, options); });
+    ASSERT_TRUE(loop.wait_for(1));
+    stop.request_stop();
+    sampler.join();
+    const Json cpu = loop.snapshots().front()["cpu"];
+    if (measure_first) {
+      EXPECT_EQ(cpu["usage_percent"], 0.0);
+      for (const auto& core : cpu["cores"]) EXPECT_EQ(core, 0.0);
+    } else {
+      EXPECT_GT(cpu["usage_percent"].get<double>(), 0.0) << cpu;
+    }
+  }
+}
+
 TEST(SamplingLoops, NativeLoopRunsUntilTheClientStops) {
   fixture::TempDir dir("loop-native");
   fixture::write_orin_tree(dir.path());
