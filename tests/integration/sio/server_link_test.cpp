@@ -588,11 +588,12 @@ struct HostileServer : std::enable_shared_from_this<HostileServer> {
   std::string open = OPEN;    // the Engine.IO open packet
   std::string connect_reply;  // in place of the CONNECT answer
   std::chrono::milliseconds ping_every{0};
-  std::chrono::milliseconds ping_after{0};                    // when the pings start
-  std::chrono::milliseconds ping_for{std::chrono::hours(1)};  // and for how long
+  // The pings start once the client's data has stopped coming in (the server not reading).
+  bool ping_once_stalled = false;
+  std::chrono::milliseconds ping_for{std::chrono::hours(1)};  // and go on for this long
   bool never_read = false;
-  std::chrono::milliseconds read_pause{0};  // reads nothing for this long after the handshake
-  std::string first_connect;                // the client's CONNECT packet
+  bool read_after_pings = false;  // reads nothing until the pings have ended
+  std::string first_connect;      // the client's CONNECT packet
   // Counted over all connections.
   int connections = 0;
   std::size_t pongs_first = 0;  // Engine.IO pongs on the first connection
@@ -649,8 +650,18 @@ struct HostileServer : std::enable_shared_from_this<HostileServer> {
 
   asio::awaitable<void> pinger(std::shared_ptr<asio::ip::tcp::socket> s, std::shared_ptr<bool> alive) {
     auto self = shared_from_this();
-    asio::steady_timer t(co_await asio::this_coro::executor, ping_after);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    // Stalled: data unread and no more of it for 100 ms, while this same loop runs the client. Its
+    // writes complete as soon as the kernel takes bytes, so only full buffers keep them away.
+    for (int still = 0, last = 0; ping_once_stalled && still < 5;) {
+      t.expires_after(20ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec;
+      const int unread = static_cast<int>(s->available(ec));
+      if (ec || !*alive) break;
+      still = unread > 0 && unread == last ? still + 1 : 0;
+      last = unread;
+    }
     const std::string ping = frame("2");
     const auto until = std::chrono::steady_clock::now() + ping_for;
     while (*alive && std::chrono::steady_clock::now() < until) {
@@ -705,8 +716,8 @@ struct HostileServer : std::enable_shared_from_this<HostileServer> {
       }
       co_return;
     }
-    if (first && read_pause.count() > 0) {
-      t.expires_after(read_pause);
+    while (first && read_after_pings && *alive) {
+      t.expires_after(20ms);
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     for (;;) {
@@ -799,10 +810,10 @@ TEST(ServerLink, AServerThatPingsButNeverReadsIsDroppedAndPongsDoNotPileUp) {
     std::size_t pongs = 0, events = 0;
     run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto server = std::make_shared<HostileServer>(ex);
-      server->read_pause = 1500ms;
-      server->ping_after = 500ms;  // once the link's write is stuck, until just before the pause ends
+      server->ping_once_stalled = true;  // once the link's write is stuck
       server->ping_for = 800ms;
       server->ping_every = 1ms;
+      server->read_after_pings = true;
       asio::co_spawn(ex, server->run(), asio::detached);
       sio::ServerLink link(ex, fast_options(log));
       co_await link.connect(server->url(), Json::object());
