@@ -665,17 +665,27 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     if (!started_) throw LinkError("link not connected");
   }
 
+  // The server's limit for one message and where it comes from (LinkOptions::max_event_bytes).
+  std::pair<std::size_t, OversizeEvent::Source> server_limit() const noexcept {
+    using Source = OversizeEvent::Source;
+    const std::size_t set = opt_.max_event_bytes;
+    if (max_payload_ > 0 && (set == 0 || max_payload_ < set)) return {max_payload_, Source::announced};
+    if (set > 0) return {set, Source::configured};
+    return {ASSUMED_SERVER_LIMIT, Source::assumed};
+  }
+
   // Queues one packet made of these parts, unless it can never be sent; keeps the bound
   // while down, wakes the writer.
   void push_parts(std::string_view event, std::initializer_list<std::string_view> parts) {
     std::size_t size = 0;
     for (std::string_view p : parts) size += p.size();
-    std::size_t limit = opt_.queue_max_bytes - std::min(opt_.queue_max_bytes, Outbox::HEADER_BYTES);
-    if (max_payload_ > 0 && max_payload_ < limit) limit = max_payload_;
-    limit = std::min(limit, Outbox::MAX_PACKET_BYTES);
-    if (size > limit)
+    const auto [server, source] = server_limit();
+    std::size_t queue = opt_.queue_max_bytes - std::min(opt_.queue_max_bytes, Outbox::HEADER_BYTES);
+    queue = std::min(queue, Outbox::MAX_PACKET_BYTES);
+    if (size > server && server <= queue) throw OversizeEvent(event, size, server, source);
+    if (size > queue)
       throw LinkError("event '" + std::string(event) + "' of " + std::to_string(size) +
-                      " bytes is larger than the " + std::to_string(limit) + " bytes allowed");
+                      " bytes is larger than the " + std::to_string(queue) + " bytes the queue holds");
     outbox_.push_parts(parts, Outbox::coarse_now());
     if (!connected_)
       enforce_bound();
@@ -709,6 +719,13 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     }
   }
 };
+
+OversizeEvent::OversizeEvent(std::string_view event, std::size_t size, std::size_t limit, Source source)
+    : LinkError("event '" + std::string(event) + "' of " + std::to_string(size) +
+                " bytes is larger than the server's limit of " + std::to_string(limit) + " bytes"),
+      size_(size),
+      limit_(limit),
+      source_(source) {}
 
 ServerLink::ServerLink(asio::any_io_executor ex, LinkOptions options)
     : impl_(std::make_shared<Impl>(std::move(ex), std::move(options))) {}

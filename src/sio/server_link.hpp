@@ -9,7 +9,8 @@
 // bounded by bytes (oldest dropped first, one line per outage saying how many events and how
 // many seconds of data that was). emit() fails before the first connect,
 // once the link is closed, and for an event the server could never take (larger than its
-// announced limit or the queue, or emit_text() with invalid JSON); never for a drop.
+// limit, with OversizeEvent; larger than the queue; or emit_text() with invalid JSON); never
+// for a drop.
 // close() is bounded in time and safe on a broken connection; it is idempotent. A connection
 // is dropped (and rebuilt) when the server sends no ping for its ping interval plus timeout, or
 // when a socket write moves no data for that long; at most one pong waits to be written.
@@ -51,6 +52,32 @@ class LinkError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The limit a Socket.IO server puts on one message when it announces none: the default of
+// maxHttpBufferSize on Socket.IO servers.
+inline constexpr std::size_t ASSUMED_SERVER_LIMIT = 1'000'000;
+
+// An event refused because its message is larger than the server takes (the server would drop
+// the connection on it): `size` is the whole message, `limit` the server's limit. The refusal
+// holds for as long as that limit does; a reconnection may bring another one.
+class OversizeEvent : public LinkError {
+ public:
+  // Where the limit comes from.
+  enum class Source {
+    announced,   // the server's maxPayload, from the Engine.IO open packet
+    assumed,     // none announced: ASSUMED_SERVER_LIMIT
+    configured,  // LinkOptions::max_event_bytes
+  };
+  OversizeEvent(std::string_view event, std::size_t size, std::size_t limit, Source source);
+  std::size_t size() const noexcept { return size_; }
+  std::size_t limit() const noexcept { return limit_; }
+  Source source() const noexcept { return source_; }
+
+ private:
+  std::size_t size_;
+  std::size_t limit_;
+  Source source_;
+};
+
 struct LinkOptions {
   std::chrono::milliseconds connect_timeout{10'000};  // one whole connection attempt
   std::chrono::milliseconds close_timeout{2'000};
@@ -62,6 +89,12 @@ struct LinkOptions {
   // dropped instead.
   std::size_t queue_max_bytes = 64u << 20;
   std::size_t max_frame_bytes = 16u << 20;  // larger frames from the server drop the connection
+  // The largest message the server takes, for a server that states none or states more than it
+  // takes. 0: the server's announced maxPayload, or ASSUMED_SERVER_LIMIT when it announces none.
+  // Set: used in place of ASSUMED_SERVER_LIMIT, and of an announced limit that is larger (an
+  // announced limit is what the server enforces, so a larger setting would only get the
+  // connection dropped).
+  std::size_t max_event_bytes = 0;
   // Receives the link's own notices (a dropped connection, a reconnection, queue drops).
   // Defaults to one line on standard output.
   std::function<void(std::string_view)> log;
@@ -91,7 +124,8 @@ class ServerLink {
   // caller resumes once the link has taken the event into its queue; events leave in call
   // order, many per socket write. While connected and the queue is full, the caller waits
   // for room. Throws LinkError once the link is closed or was never connected, or when the
-  // event is larger than the server accepts.
+  // event is larger than the queue takes; OversizeEvent when it is larger than the server's
+  // limit (see LinkOptions::max_event_bytes), checked against the current connection's limit.
   asio::awaitable<void> emit(std::string_view event, const nlohmann::ordered_json& payload);
   // The same with the payload already in JSON text form. The text is parsed first: text that
   // is not one well-formed JSON value is refused with LinkError (the server would drop every

@@ -16,7 +16,9 @@
 //   --kick-after-ms N     disconnect each client (server side) N ms after it connected
 //   --ping-interval MS    Engine.IO pingInterval (default 25000)
 //   --ping-timeout MS     Engine.IO pingTimeout (default 20000)
-//   --max-payload BYTES   Engine.IO maxHttpBufferSize (default 1e6)
+//   --max-payload BYTES   Engine.IO maxHttpBufferSize (default 1e6); also announced as maxPayload.
+//                         A larger message makes the server drop that connection
+//   --sid TEXT            the Socket.IO session id given to every client (default: a random one)
 //   --quiet               no line per connection on stdout
 //
 // Stdout lines (for the test to wait on):
@@ -38,7 +40,7 @@ function parseArgs(argv) {
   const o = {
     port: 0, host: '127.0.0.1', tlsKey: null, tlsCert: null, path: '/socket.io', record: null,
     refuse: null, kickAfterMs: 0, pingInterval: 25000, pingTimeout: 20000, maxPayload: 1e6,
-    quiet: false,
+    sid: null, quiet: false,
   };
   for (let i = 2; i < argv.length; i++) {
     const a = argv[i];
@@ -58,6 +60,7 @@ function parseArgs(argv) {
       case '--ping-interval': o.pingInterval = Number(next()); break;
       case '--ping-timeout': o.pingTimeout = Number(next()); break;
       case '--max-payload': o.maxPayload = Number(next()); break;
+      case '--sid': o.sid = next(); break;
       case '--quiet': o.quiet = true; break;
       default: throw new Error(`unknown option ${a}`);
     }
@@ -84,6 +87,13 @@ const io = new Server(httpServer, {
   transports: ['websocket', 'polling'],
 });
 
+if (opts.sid !== null) {
+  // Middlewares run before the CONNECT answer, which carries socket.id.
+  io.use((socket, next) => {
+    socket.id = opts.sid;
+    next();
+  });
+}
 if (opts.refuse !== null) {
   io.use((socket, next) => next(new Error(opts.refuse)));
 }

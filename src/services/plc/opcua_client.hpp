@@ -127,15 +127,17 @@ boost::asio::awaitable<void> connect_and_monitor(
     std::string ip, EventSinkPtr csio, BridgeTimings timings = {},
     const DeviceTaskContext& context = default_device_task_context());
 
-// The plcSync of an open session: sends `payload` as "ioController:plcSync" at once and again
-// `period` after each completed emit, on `clock`, until `reconnect` is set; then prints
-// "[ip] Reconnect signal received, restarting connection..." and returns. A failed emit passes
+// The plcSync of an open session: sends `payload` (the list of `tags` tags) as
+// "ioController:plcSync" at once and again `period` after each completed emit, on `clock`, until
+// `reconnect` is set; then prints "[ip] Reconnect signal received, restarting connection..." and
+// returns. A sync larger than the server takes (sio::OversizeEvent) is left out with one line per
+// call, "[ip] Tag list not sent: ...", and tried again each period. Any other failed emit passes
 // to the caller, except once the orderly stop has begun (csio->stopping()), when the session
 // stays as it is until the task's cancellation. Throws operation_aborted when cancelled.
 boost::asio::awaitable<void> keep_in_sync(const std::string& ip, const EventSinkPtr& csio,
-                                          const std::string& payload, core::Event& reconnect,
-                                          std::chrono::steady_clock::duration period, TaskClock& clock,
-                                          ConsoleSink& console);
+                                          const std::string& payload, std::size_t tags,
+                                          core::Event& reconnect, std::chrono::steady_clock::duration period,
+                                          TaskClock& clock, ConsoleSink& console);
 
 // What a device task opens for `ip`, from the configuration: the port, the client settings
 // (login, time-outs, the client's warning lines) and the session's plant options. Throws when the configured

@@ -257,7 +257,8 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
 
   // The same payload for every sync of this attempt.
   const std::string sync_payload = build_sync_payload(all_variables.entries(), urn_only, ip);
-  co_await keep_in_sync(ip, csio, sync_payload, *reconnect_event, timings.sync_period, clock, console);
+  co_await keep_in_sync(ip, csio, sync_payload, all_variables.size(), *reconnect_event, timings.sync_period,
+                        clock, console);
 }
 
 // How an attempt ended, for the task's loop of attempts.
@@ -509,14 +510,50 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
   std::rethrow_exception(ending);
 }
 
+namespace {
+
+// The line of a plcSync larger than the server takes: the PLC, the sizes, and what raises the
+// limit.
+std::string sync_refused_line(const std::string& ip, std::size_t tags, const sio::OversizeEvent& refusal) {
+  using Source = sio::OversizeEvent::Source;
+  std::string line = "[" + ip + "] Tag list not sent: " + std::to_string(tags) + " tags make " +
+                     std::to_string(refusal.size()) + " bytes, more than ";
+  const std::string limit = std::to_string(refusal.limit());
+  switch (refusal.source()) {
+    case Source::announced:
+      line += "the server's limit of " + limit + " bytes; raise maxHttpBufferSize on the Socket.IO server.";
+      break;
+    case Source::assumed:
+      line += "the " + limit +
+              " bytes assumed for a server that announces no limit; raise the server's limit "
+              "(maxHttpBufferSize on a Socket.IO server) and set upstream_max_event_bytes to match.";
+      break;
+    case Source::configured:
+      line += "the limit of " + limit +
+              " bytes set by upstream_max_event_bytes; raise it with the server's limit "
+              "(maxHttpBufferSize on a Socket.IO server).";
+      break;
+  }
+  return line;
+}
+
+}  // namespace
+
 asio::awaitable<void> keep_in_sync(const std::string& ip, const EventSinkPtr& csio,
-                                   const std::string& payload, core::Event& reconnect,
+                                   const std::string& payload, std::size_t tags, core::Event& reconnect,
                                    std::chrono::steady_clock::duration period, TaskClock& clock,
                                    ConsoleSink& console) {
+  bool refusal_shown = false;
   for (;;) {
     std::exception_ptr emit_failure;
     try {
       co_await csio->emit_text(PLC_SYNC, payload);
+    } catch (const sio::OversizeEvent& refusal) {
+      // Larger than the server takes: sending it would get the connection dropped, and a new
+      // attempt would build the same list. The values flow on without it; the next period tries
+      // again, since a reconnection may bring a larger limit.
+      if (!refusal_shown) console.line(sync_refused_line(ip, tags, refusal));
+      refusal_shown = true;
     } catch (...) {
       emit_failure = std::current_exception();
     }

@@ -19,44 +19,41 @@ std::string read_error(const std::string& path, const char* what, int err) {
          "': " + std::strerror(err);
 }
 
-// Finds integers too large for 64 bits (the parser keeps only their nearest double) and the
-// top-level member that holds each.
-class BigIntegers : public nlohmann::json_sax<core::Json> {
+// Finds the digits of a top-level ioControllerId that is an integer too large for 64 bits (the
+// parser keeps only its nearest double). Such integers elsewhere are left to the keys that read
+// them: most members are read by no program.
+class ControllerIdDigits : public nlohmann::json_sax<core::Json> {
  public:
-  std::string controller_id_digits;
-  std::string misplaced_key;  // the top-level member holding one elsewhere; "" for the root
+  std::string digits;
 
   bool number_float(number_float_t, const string_t& text) override {
-    if (text.find_first_of(".eE") != string_t::npos) return true;
-    if (depth_ == 1 && in_object_ && key_ == "ioControllerId") {
-      controller_id_digits = text;
-      return true;
-    }
-    misplaced_key = depth_ == 0 ? "" : top_key_;
-    found_ = true;
-    return false;  // one is enough to refuse the file
+    return value(text.find_first_of(".eE") == string_t::npos ? text : string_t());
   }
   bool key(string_t& k) override {
-    if (depth_ == 1) top_key_ = k;
     key_ = k;
     return true;
   }
-  bool start_object(std::size_t) override { return enter(true); }
-  bool start_array(std::size_t) override { return enter(false); }
+  bool start_object(std::size_t) override { return value({}) && enter(true); }
+  bool start_array(std::size_t) override { return value({}) && enter(false); }
   bool end_object() override { return leave(); }
   bool end_array() override { return leave(); }
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
+  bool null() override { return value({}); }
+  bool boolean(bool) override { return value({}); }
+  bool number_integer(number_integer_t) override { return value({}); }
+  bool number_unsigned(number_unsigned_t) override { return value({}); }
+  bool string(string_t&) override { return value({}); }
+  bool binary(binary_t&) override { return value({}); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return false;
   }
-  bool found() const { return found_; }
 
  private:
+  // A value starts: when it is the top-level ioControllerId, its digits (empty unless it is an
+  // integer beyond 64 bits). Of two such members the last counts, as in the parsed value.
+  bool value(const string_t& big_integer_digits) {
+    if (depth_ == 1 && in_object_ && key_ == "ioControllerId") digits = big_integer_digits;
+    return true;
+  }
   bool enter(bool object) {
     ++depth_;
     if (depth_ == 1) in_object_ = object;
@@ -69,8 +66,7 @@ class BigIntegers : public nlohmann::json_sax<core::Json> {
   }
   int depth_ = 0;
   bool in_object_ = false;
-  bool found_ = false;
-  std::string key_, top_key_;
+  std::string key_;
 };
 
 }  // namespace
@@ -127,13 +123,11 @@ std::optional<core::Json> parse_config(std::string_view text, const std::string&
     throw ConfigReadError("Error: cannot read the configuration file '" + path +
                           "': its values are nested deeper than " + std::to_string(MAX_NESTING) + " levels");
   if (value.is_null()) return std::nullopt;
-  BigIntegers big;
-  core::Json::sax_parse(text, &big);
-  if (big.found())
-    throw ConfigReadError("Error: cannot read the configuration file '" + path + "': " +
-                          (big.misplaced_key.empty() ? std::string("it") : "'" + big.misplaced_key + "'") +
-                          " holds an integer too large for 64 bits");
-  if (controller_id_digits) *controller_id_digits = std::move(big.controller_id_digits);
+  if (controller_id_digits) {
+    ControllerIdDigits id;
+    core::Json::sax_parse(text, &id);
+    *controller_id_digits = std::move(id.digits);
+  }
   return value;
 }
 

@@ -21,8 +21,8 @@ std::string choose_json_file_path();
 
 // A configuration file that exists but cannot be opened or read (permission, a directory,
 // a path component that is not a directory, bytes that are not UTF-8, values nested deeper
-// than MAX_NESTING, an integer too large for 64 bits anywhere but in ioControllerId). Ends
-// start-up.
+// than MAX_NESTING). Ends start-up. Any JSON value is accepted otherwise: each key is checked
+// by what reads it, and members that nothing reads are not looked at.
 class ConfigReadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -44,6 +44,19 @@ std::size_t upstream_queue_bytes(const core::Json& cfg, std::size_t fallback) {
   return static_cast<std::size_t>(it->get<std::int64_t>()) << 20;
 }
 
+// The server's limit for one event from `upstream_max_event_bytes` (a whole number of bytes,
+// at least 1), or 0 (the limit the server announces) when the key is missing or null.
+std::size_t upstream_max_event_bytes(const core::Json& cfg) {
+  if (!cfg.is_object()) return 0;
+  auto it = cfg.find("upstream_max_event_bytes");
+  if (it == cfg.end() || it->is_null()) return 0;
+  if (!it->is_number_unsigned() || it->get<std::uint64_t>() < 1)
+    throw std::invalid_argument(
+        "upstream_max_event_bytes must be a whole number of bytes (at least 1), not " +
+        core::to_json_text(*it));
+  return static_cast<std::size_t>(it->get<std::uint64_t>());
+}
+
 // {"ioControllerId": <id>}, the id with the digits of the file when it is beyond 64 bits.
 std::string auth_payload(const core::Json& controller_id) {
   std::string out = "{";
@@ -69,7 +82,7 @@ asio::awaitable<void> connect_then_work(sio::ServerLink& link, const Worker& wor
       failure = std::current_exception();
     }
     if (!failure) {
-      core::print_line("Connected! SID: " + link.sid());
+      core::print_line("Connected! SID: " + core::peer_text(link.sid()));
       break;
     }
     if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) std::rethrow_exception(failure);
@@ -179,6 +192,8 @@ int service_main(int argc, char** argv, Worker worker, std::vector<Command> comm
   if (io_config::config) {
     try {
       link_options.queue_max_bytes = upstream_queue_bytes(*io_config::config, link_options.queue_max_bytes);
+      if (const std::size_t limit = upstream_max_event_bytes(*io_config::config); limit > 0)
+        link_options.max_event_bytes = limit;
     } catch (const std::invalid_argument& e) {
       core::print_error_line(std::string("Error: ") + e.what());
       return 1;

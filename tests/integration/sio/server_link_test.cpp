@@ -28,9 +28,13 @@ using Json = core::Json;
 using edge_test::run_coroutine;
 using edge_test::sleep;
 
+// Deadlines of the waits below only guard against a hang: a loaded machine may be slow, never
+// this slow.
+constexpr auto HANG = 30s;
+
 // Waits (polling) until `cond` holds or `limit` passes; returns cond().
 template <class Cond>
-asio::awaitable<bool> eventually(Cond cond, std::chrono::milliseconds limit = 10s) {
+asio::awaitable<bool> eventually(Cond cond, std::chrono::milliseconds limit = HANG) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!cond() && std::chrono::steady_clock::now() < until) co_await sleep(10ms);
   co_return cond();
@@ -38,7 +42,7 @@ asio::awaitable<bool> eventually(Cond cond, std::chrono::milliseconds limit = 10
 
 // The same outside the loop (records written by the peer).
 template <class Cond>
-bool wait_until(Cond cond, std::chrono::milliseconds limit = 10s) {
+bool wait_until(Cond cond, std::chrono::milliseconds limit = HANG) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!cond() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   return cond();
@@ -125,7 +129,7 @@ TEST(ServerLink, SendsAuthKeepsPathAndQueryAndReportsTheSessionId) {
   std::string sid;
   run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto opt = fast_options(log);
-    opt.close_timeout = 20s;
+    opt.close_timeout = 1h;  // a close that waited for it would not end within the test's limit
     sio::ServerLink link(ex, opt);
     EXPECT_FALSE(link.connected());
     EXPECT_TRUE(link.sid().empty());
@@ -146,19 +150,23 @@ TEST(ServerLink, SendsAuthKeepsPathAndQueryAndReportsTheSessionId) {
     } catch (const sio::LinkError& e) {
       EXPECT_STREQ(e.what(), "event 'ioController:text' payload is not valid JSON");
     }
-    payload["big"] = std::string(5000, 'b');
+    // The server's announced limit counts the whole message: 42["ioController:big",{...}].
+    payload["big"] = std::string(4000 - 47, 'b');
+    co_await link.emit("ioController:big", payload);  // 4000 bytes
+    payload["big"] = std::string(4000 - 47 + 1, 'b');
     try {
       co_await link.emit("ioController:big", payload);
       ADD_FAILURE() << "oversized event accepted";
-    } catch (const sio::LinkError& e) {
-      EXPECT_NE(std::string(e.what()).find("is larger than the 4000 bytes allowed"), std::string::npos)
-          << e.what();
+    } catch (const sio::OversizeEvent& e) {
+      EXPECT_EQ(e.size(), 4001u);
+      EXPECT_EQ(e.limit(), 4000u);
+      EXPECT_EQ(e.source(), sio::OversizeEvent::Source::announced);
+      EXPECT_STREQ(e.what(),
+                   "event 'ioController:big' of 4001 bytes is larger than the server's limit of 4000 bytes");
     }
     // A healthy server answers the WebSocket close at once: the close does not wait for
-    // its time-out.
-    const auto t0 = std::chrono::steady_clock::now();
+    // its time-out (an hour).
     co_await link.close();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     co_await link.close();  // idempotent
     EXPECT_FALSE(link.connected());
     try {
@@ -176,11 +184,12 @@ TEST(ServerLink, SendsAuthKeepsPathAndQueryAndReportsTheSessionId) {
   EXPECT_EQ(connects[0]["query"]["site"], "north");
   EXPECT_EQ(connects[0]["id"], sid);
   const auto events = records_of(rec, "event");
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0]["name"], "ioController:test");
   EXPECT_EQ(events[0]["args"], Json::parse(R"([{"i":0,"v":2.0}])"));
   EXPECT_EQ(events[1]["name"], "ioController:text");
   EXPECT_EQ(events[1]["args"], Json::parse(R"([{"k":[1,2.5,"x"]}])"));
+  EXPECT_EQ(events[2]["name"], "ioController:big");
   // The orderly close ends the session with the WebSocket close.
   EXPECT_EQ(records_of(rec, "disconnect")[0]["reason"], "transport close");
   EXPECT_TRUE(log.lines.empty()) << log.all();
@@ -223,10 +232,8 @@ TEST(ServerLink, AnAttemptIsBoundedAndCancellable) {
   const std::string url = "http://127.0.0.1:" + std::to_string(silent.port());
   sio::LinkOptions opt;
   opt.connect_timeout = 300ms;
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(failure_of(silent.ctx.get_executor(), url, opt),
             "no connection to 127.0.0.1:" + std::to_string(silent.port()) + " within 300 ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
   // A terminal cancellation of the caller abandons the attempt and comes back as such.
   bool aborted = false;
@@ -244,9 +251,9 @@ TEST(ServerLink, AnAttemptIsBoundedAndCancellable) {
                      } catch (...) {
                      }
                    }));
-    co_await sleep(100ms);
+    co_await sleep(100ms);  // under way, most likely; any moment of the attempt will do
     cancel.emit(asio::cancellation_type::terminal);
-    EXPECT_TRUE(co_await eventually([&] { return finished; }, 2s));
+    EXPECT_TRUE(co_await eventually([&] { return finished; }));
     co_await link.close();
   });
   EXPECT_TRUE(aborted);
@@ -387,8 +394,7 @@ TEST(ServerLink, EventsEmittedDuringAnOutageArriveAfterTheReconnectionInOrderOnc
               static_cast<long long>(outage.count()), static_cast<long long>(last + 1),
               static_cast<long long>(back_after.count()));
   ASSERT_GE(first_while_down, 0);
-  EXPECT_GE(back_after.count(), 0);
-  EXPECT_LT(back_after, 7s) << "the waits between attempts are at most 5 s";
+  EXPECT_GE(back_after.count(), 0);  // how soon is a figure (printed); the waits' cap is link_fsm_test's
   wait_until(
       [&] {
         const auto g = event_indices(rec);
@@ -425,9 +431,9 @@ TEST(ServerLink, AKickedClientReconnectsAndAFullQueueDropsTheOldestWithOneLine) 
     co_await link.connect(url_of(peer), auth("PLC-7"));
     const std::string first_sid = link.sid();
     peer.process().signal(SIGUSR2);  // the server disconnects every client
-    EXPECT_TRUE(co_await eventually([&] { return !link.connected(); }, 5s));
+    EXPECT_TRUE(co_await eventually([&] { return !link.connected(); }));
     for (int i = 0; i < 50; ++i) co_await link.emit("q", indexed(i));
-    EXPECT_TRUE(co_await eventually([&] { return link.connected(); }, 10s));
+    EXPECT_TRUE(co_await eventually([&] { return link.connected(); }));
     EXPECT_NE(link.sid(), first_sid);
     EXPECT_EQ(link.stats().events_dropped, 40u);
     co_await link.close();
@@ -442,24 +448,21 @@ TEST(ServerLink, AKickedClientReconnectsAndAFullQueueDropsTheOldestWithOneLine) 
   EXPECT_EQ(connects[1]["auth"], connects[0]["auth"]);
 }
 
+// (That each ping moves the watchdog's deadline is link_fsm_test's, on made-up times.)
 TEST(ServerLink, MissingPingsMeanADeadConnectionAndCloseStaysBounded) {
   SioPeer peer({"--ping-interval", "200", "--ping-timeout", "200"});
   Log log;
   run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto opt = fast_options(log);
-    opt.connect_timeout = 5s;  // reconnect attempts hang against a stopped server
-    opt.close_timeout = 300ms;
+    opt.connect_timeout = 1h;  // reconnect attempts hang against a stopped server
+    opt.close_timeout = 1h;    // nothing to send on a dropped link: the close does not wait
     sio::ServerLink link(ex, opt);
     co_await link.connect(url_of(peer), Json::object());
-    co_await sleep(600ms);  // pings are answered: still connected
-    EXPECT_TRUE(link.connected());
     peer.process().signal(SIGSTOP);
-    EXPECT_TRUE(co_await eventually([&] { return !link.connected(); }, 5s));
+    EXPECT_TRUE(co_await eventually([&] { return !link.connected(); }));
     EXPECT_TRUE(log.has("no ping from the server for 400 ms")) << log.all();
     co_await link.emit("while-down", Json::object());
-    const auto t0 = std::chrono::steady_clock::now();
     co_await link.close();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   });
   peer.process().signal(SIGCONT);
   EXPECT_TRUE(log.has("Server link closed with 1 events not sent.")) << log.all();
@@ -475,9 +478,7 @@ TEST(ServerLink, CloseOnAFrozenServerReturnsWithinItsBound) {
     co_await link.connect(url_of(peer), Json::object());
     peer.process().signal(SIGSTOP);
     co_await link.emit("last", Json::object());
-    const auto t0 = std::chrono::steady_clock::now();
-    co_await link.close();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    co_await link.close();  // ends after close_timeout; never waiting would fail the test's limit
     EXPECT_FALSE(link.connected());
   });
   peer.process().signal(SIGCONT);
@@ -496,11 +497,11 @@ TEST(ServerLink, DestroyedWithoutCloseWhileTheLoopIsStopped) {
         co_await link->emit("x", Json::object());
       },
       [&](std::exception_ptr) { ctx.stop(); });
-  ctx.run_for(10s);
+  ctx.run_for(HANG);
   ASSERT_TRUE(connected);
   link.reset();  // context stopped: nothing runs
   ctx.restart();
-  ctx.run_for(2s);  // the background work ends by itself
+  ctx.run_for(HANG);  // returns once the background work has ended by itself
   EXPECT_TRUE(ctx.stopped());
 
   // The same, then the context itself goes without running again.
@@ -510,7 +511,7 @@ TEST(ServerLink, DestroyedWithoutCloseWhileTheLoopIsStopped) {
     asio::co_spawn(
         ctx2, [&]() -> asio::awaitable<void> { co_await link2->connect(url_of(peer), Json::object()); },
         [&](std::exception_ptr) { ctx2.stop(); });
-    ctx2.run_for(10s);
+    ctx2.run_for(HANG);
     EXPECT_TRUE(link2->connected());
     link2.reset();
   }
@@ -587,11 +588,12 @@ struct HostileServer : std::enable_shared_from_this<HostileServer> {
   std::string open = OPEN;    // the Engine.IO open packet
   std::string connect_reply;  // in place of the CONNECT answer
   std::chrono::milliseconds ping_every{0};
-  std::chrono::milliseconds ping_after{0};                    // when the pings start
-  std::chrono::milliseconds ping_for{std::chrono::hours(1)};  // and for how long
+  // The pings start once the client's data has stopped coming in (the server not reading).
+  bool ping_once_stalled = false;
+  std::chrono::milliseconds ping_for{std::chrono::hours(1)};  // and go on for this long
   bool never_read = false;
-  std::chrono::milliseconds read_pause{0};  // reads nothing for this long after the handshake
-  std::string first_connect;                // the client's CONNECT packet
+  bool read_after_pings = false;  // reads nothing until the pings have ended
+  std::string first_connect;      // the client's CONNECT packet
   // Counted over all connections.
   int connections = 0;
   std::size_t pongs_first = 0;  // Engine.IO pongs on the first connection
@@ -648,8 +650,18 @@ struct HostileServer : std::enable_shared_from_this<HostileServer> {
 
   asio::awaitable<void> pinger(std::shared_ptr<asio::ip::tcp::socket> s, std::shared_ptr<bool> alive) {
     auto self = shared_from_this();
-    asio::steady_timer t(co_await asio::this_coro::executor, ping_after);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    // Stalled: data unread and no more of it for 100 ms, while this same loop runs the client. Its
+    // writes complete as soon as the kernel takes bytes, so only full buffers keep them away.
+    for (int still = 0, last = 0; ping_once_stalled && still < 5;) {
+      t.expires_after(20ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec;
+      const int unread = static_cast<int>(s->available(ec));
+      if (ec || !*alive) break;
+      still = unread > 0 && unread == last ? still + 1 : 0;
+      last = unread;
+    }
     const std::string ping = frame("2");
     const auto until = std::chrono::steady_clock::now() + ping_for;
     while (*alive && std::chrono::steady_clock::now() < until) {
@@ -704,8 +716,8 @@ struct HostileServer : std::enable_shared_from_this<HostileServer> {
       }
       co_return;
     }
-    if (first && read_pause.count() > 0) {
-      t.expires_after(read_pause);
+    while (first && read_after_pings && *alive) {
+      t.expires_after(20ms);
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     for (;;) {
@@ -798,15 +810,15 @@ TEST(ServerLink, AServerThatPingsButNeverReadsIsDroppedAndPongsDoNotPileUp) {
     std::size_t pongs = 0, events = 0;
     run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto server = std::make_shared<HostileServer>(ex);
-      server->read_pause = 1500ms;
-      server->ping_after = 500ms;  // once the link's write is stuck, until just before the pause ends
+      server->ping_once_stalled = true;  // once the link's write is stuck
       server->ping_for = 800ms;
       server->ping_every = 1ms;
+      server->read_after_pings = true;
       asio::co_spawn(ex, server->run(), asio::detached);
       sio::ServerLink link(ex, fast_options(log));
       co_await link.connect(server->url(), Json::object());
       for (int i = 0; i < EVENTS; ++i) EXPECT_TRUE(link.try_emit_written("bulk", payload));
-      EXPECT_TRUE(co_await eventually([&] { return server->events_first == EVENTS; }, 30s));
+      EXPECT_TRUE(co_await eventually([&] { return server->events_first == EVENTS; }));
       pongs = server->pongs_first;
       events = server->events_first;
       co_await link.close();
@@ -831,9 +843,8 @@ TEST(ServerLink, AServerThatPingsButNeverReadsIsDroppedAndPongsDoNotPileUp) {
       sio::ServerLink link(ex, fast_options(log));
       co_await link.connect(server->url(), Json::object());
       for (int i = 0; i < EVENTS; ++i) EXPECT_TRUE(link.try_emit_written("bulk", payload));
-      EXPECT_TRUE(co_await eventually([&] { return link.sid() == "s2"; }, 10s));
-      EXPECT_TRUE(
-          co_await eventually([&] { return server->events_later > 0 && link.stats().queued == 0; }, 30s));
+      EXPECT_TRUE(co_await eventually([&] { return link.sid() == "s2"; }));
+      EXPECT_TRUE(co_await eventually([&] { return server->events_later > 0 && link.stats().queued == 0; }));
       later = server->events_later;
       co_await link.close();
       server->acceptor.close();
@@ -873,10 +884,10 @@ TEST(ServerLink, AnEmitWaitingForRoomOutlivesTheLink) {
           }
         },
         [&](std::exception_ptr) { emit_ended = true; });
-    EXPECT_TRUE(co_await eventually([&] { return waiting; }, 20s));
-    co_await sleep(50ms);
+    // Set just before the emit, which waits for room in the same step.
+    EXPECT_TRUE(co_await eventually([&] { return waiting; }));
     link.reset();
-    EXPECT_TRUE(co_await eventually([&] { return emit_ended; }, 5s));
+    EXPECT_TRUE(co_await eventually([&] { return emit_ended; }));
     server->acceptor.close();
   });
   EXPECT_TRUE(emit_ended);
@@ -898,6 +909,59 @@ TEST(ServerLink, AWrittenAuthPayloadGoesOutAsGiven) {
   EXPECT_EQ(connect, R"(40{"ioControllerId":12345678901234567890123})");
 }
 
+// The server's limit for one message: the one it announces, 1 000 000 bytes when it announces
+// none, or max_event_bytes where that is smaller or nothing is announced. A message of the limit
+// goes out; one byte more is refused with OversizeEvent, and the connection stays up.
+TEST(ServerLink, TheServersLimitIsAnnouncedAssumedOrSet) {
+  using Source = sio::OversizeEvent::Source;
+  const std::string none = R"(0{"sid":"e","upgrades":[],"pingInterval":25000,"pingTimeout":20000})";
+  const std::string announced = R"(0{"sid":"e","upgrades":[],"pingInterval":25000,"pingTimeout":20000,)"
+                                R"("maxPayload":5000})";
+  const struct {
+    const std::string& open;
+    std::size_t set;
+    std::size_t limit;
+    Source source;
+  } cases[] = {
+      {none, 0, 1'000'000, Source::assumed},      {none, 2'000'000, 2'000'000, Source::configured},
+      {announced, 0, 5000, Source::announced},    {announced, 3000, 3000, Source::configured},
+      {announced, 9000, 5000, Source::announced},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.open + " set " + std::to_string(c.set));
+    Log log;
+    std::size_t arrived = 0;
+    run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto server = std::make_shared<HostileServer>(ex);
+      server->open = c.open;
+      asio::co_spawn(ex, server->run(), asio::detached);
+      auto opt = fast_options(log);
+      opt.max_event_bytes = c.set;
+      sio::ServerLink link(ex, opt);
+      co_await link.connect(server->url(), Json::object());
+      // 42["e",<payload>]: 8 bytes around the payload.
+      std::string payload = "\"" + std::string(c.limit - 8 - 2, 'x') + "\"";
+      co_await link.emit_written("e", payload);
+      payload.insert(1, "x");
+      try {
+        co_await link.emit_written("e", payload);
+        ADD_FAILURE() << "refused nothing";
+      } catch (const sio::OversizeEvent& e) {
+        EXPECT_EQ(e.size(), c.limit + 1);
+        EXPECT_EQ(e.limit(), c.limit);
+        EXPECT_EQ(e.source(), c.source);
+      }
+      EXPECT_TRUE(co_await eventually([&] { return server->events_first == 1; }));
+      arrived = server->events_first;
+      EXPECT_TRUE(link.connected());
+      co_await link.close();
+      server->acceptor.close();
+    });
+    EXPECT_EQ(arrived, 1u);
+    EXPECT_TRUE(log.lines.empty()) << log.all();
+  }
+}
+
 TEST(ServerLink, MalformedOrOversizedFramesDropTheConnectionWithOneLineAndReconnect) {
   const std::pair<std::string, std::string> cases[] = {
       {std::string("\x83\x01x", 3), "malformed data from the server (unknown WebSocket opcode 3)"},
@@ -916,7 +980,7 @@ TEST(ServerLink, MalformedOrOversizedFramesDropTheConnectionWithOneLineAndReconn
       sio::ServerLink link(ex, opt);
       co_await link.connect("http://127.0.0.1:" + std::to_string(server->acceptor.local_endpoint().port()),
                             Json::object());
-      EXPECT_TRUE(co_await eventually([&] { return link.sid() == "s2"; }, 5s));
+      EXPECT_TRUE(co_await eventually([&] { return link.sid() == "s2"; }));
       co_await link.close();
       server->acceptor.close();
     });

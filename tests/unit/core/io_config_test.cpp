@@ -115,9 +115,11 @@ TEST(ConfigText, NestingBeyondTheLimitStopsStartUpInsteadOfOverflowingTheStack) 
   }
 }
 
-// An ioControllerId beyond 64 bits keeps the digits of the file for the auth payload; one
-// anywhere else is a clear error; 64-bit integers and decimals stay as they are.
-TEST(ConfigText, IntegersBeyondSixtyFourBitsAreExactInTheControllerIdAndRefusedElsewhere) {
+// An ioControllerId beyond 64 bits keeps the digits of the file for the auth payload. Such an
+// integer anywhere else is no reason to refuse the file: it is parsed as its nearest double and
+// left to whatever reads that member (most are read by nothing). 64-bit integers and decimals
+// stay as they are.
+TEST(ConfigText, IntegersBeyondSixtyFourBitsAreExactInTheControllerIdAndLeftToTheirReaderElsewhere) {
   std::string digits = "stale";
   auto cfg = io_config::parse_config(R"({"port": 4840, "ioControllerId": 12345678901234567890123})",
                                      "io.json", &digits);
@@ -129,6 +131,13 @@ TEST(ConfigText, IntegersBeyondSixtyFourBitsAreExactInTheControllerIdAndRefusedE
       {R"({"ioControllerId": 18446744073709551615, "x": -9223372036854775808})", "18446744073709551615"},
       {R"({"ioControllerId": 1.5e300, "x": 123456789012345678901234.5})", "1.5e+300"},
       {R"({"ioControllerId": "12345678901234567890123"})", R"("12345678901234567890123")"},
+      // Of two equal members the last counts, its digits too.
+      {R"({"ioControllerId": 12345678901234567890123, "ioControllerId": 7})", "7"},
+      {R"({"ioControllerId": 12345678901234567890123, "ioControllerId": [1]})", "[1]"},
+      // Beyond 64 bits where no program reads, or where the reader refuses what is not its kind.
+      {R"({"ioControllerId": 1, "notes": {"serial": 123456789012345678901234}})", "1"},
+      {R"({"ioControllerId": 1, "port": 123456789012345678901234})", "1"},
+      {R"({"ioControllerId": 2, "a": {"ioControllerId": 123456789012345678901234}})", "2"},
   };
   for (const auto& [text, auth] : kept) {
     cfg = io_config::parse_config(text, "io.json", &digits);
@@ -136,21 +145,17 @@ TEST(ConfigText, IntegersBeyondSixtyFourBitsAreExactInTheControllerIdAndRefusedE
     EXPECT_EQ(digits, "") << text;
     EXPECT_EQ(io_config::controller_id_text((*cfg)["ioControllerId"], digits), auth) << text;
   }
+  cfg = io_config::parse_config(R"({"ioControllerId": 7, "ioControllerId": 12345678901234567890123})",
+                                "io.json", &digits);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(digits, "12345678901234567890123");
 
-  const std::pair<const char*, const char*> refused[] = {
-      {R"({"port": 123456789012345678901234, "ioControllerId": 1})", "'port'"},
-      {R"({"ioControllerId": [-123456789012345678901234]})", "'ioControllerId'"},
-      {R"({"a": {"ioControllerId": 123456789012345678901234}})", "'a'"},
-      {R"(123456789012345678901234)", "it"},
-  };
-  for (const auto& [text, who] : refused) {
-    try {
-      io_config::parse_config(text, "io.json", &digits);
-      ADD_FAILURE() << text << " accepted";
-    } catch (const io_config::ConfigReadError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Error: cannot read the configuration file 'io.json': ") +
-                                           who + " holds an integer too large for 64 bits");
-    }
+  // Inside the ioControllerId or as the whole file: parsed, and left to what reads it.
+  for (const char* text :
+       {R"({"ioControllerId": [-123456789012345678901234]})", "123456789012345678901234"}) {
+    cfg = io_config::parse_config(text, "io.json", &digits);
+    ASSERT_TRUE(cfg) << text;
+    EXPECT_EQ(digits, "") << text;
   }
 }
 

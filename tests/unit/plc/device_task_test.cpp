@@ -549,13 +549,18 @@ void settle(asio::io_context& io) {
   while (io.poll() > 0);
 }
 
+// Keeps what it takes; while `failure` is set, every emit is tried (counted) and fails with it.
 class RecordingSink final : public plc::EventSink {
  public:
   asio::awaitable<void> emit_text(std::string_view event, std::string_view payload) override {
+    ++tried;
+    if (failure) std::rethrow_exception(failure);
     emits.emplace_back(std::string(event), std::string(payload));
     co_return;
   }
   std::vector<std::pair<std::string, std::string>> emits;
+  std::size_t tried = 0;
+  std::exception_ptr failure;
 };
 
 // One plcSync loop on a moved clock, a recording sink and a captured console.
@@ -574,16 +579,16 @@ struct SyncRun {
   std::exception_ptr ending;
 
   // Starts keep_in_sync with a 60 s period, ended by `signal` (the run's own by default).
-  void start(std::string text, core::Event* signal = nullptr) {
+  void start(std::string text, core::Event* signal = nullptr, std::size_t tags = 1) {
     payload = std::move(text);
     ended = false;
     ending = nullptr;
-    asio::co_spawn(io,
-                   plc::keep_in_sync(ip, csio, payload, signal ? *signal : reconnect, 60s, clock, console),
-                   asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e) {
-                     ended = true;
-                     ending = e;
-                   }));
+    asio::co_spawn(
+        io, plc::keep_in_sync(ip, csio, payload, tags, signal ? *signal : reconnect, 60s, clock, console),
+        asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e) {
+          ended = true;
+          ending = e;
+        }));
     settle(io);
   }
 };
@@ -655,6 +660,74 @@ TEST(PlcSync, CancellationDuringTheWaitAndSignalBeforeIt) {
   EXPECT_FALSE(run.ending);
   EXPECT_EQ(sink->emits.size(), 3u);
   EXPECT_EQ(clock.waits.size(), 2u);  // no wait armed for it
+}
+
+// A tag list larger than the server takes is no failure: one line per call of the loop (one per
+// attempt) that says what raises the limit, and the sync is tried again each period, so it goes
+// out once the limit allows. Any other failed emit still ends the loop with it.
+TEST(PlcSync, ATagListLargerThanTheServerTakesIsOneLineAndTriedEachPeriod) {
+  using Source = sio::OversizeEvent::Source;
+  const struct {
+    Source source;
+    std::string limit_text;
+  } cases[] = {
+      {Source::announced,
+       "the server's limit of 1000000 bytes; raise maxHttpBufferSize on the Socket.IO server."},
+      {Source::assumed,
+       "the 1000000 bytes assumed for a server that announces no limit; raise the server's limit "
+       "(maxHttpBufferSize on a Socket.IO server) and set upstream_max_event_bytes to match."},
+      {Source::configured,
+       "the limit of 1000000 bytes set by upstream_max_event_bytes; raise it with the server's limit "
+       "(maxHttpBufferSize on a Socket.IO server)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit_text);
+    SyncRun run;
+    auto& sink = *run.sink;
+    sink.failure = std::make_exception_ptr(sio::OversizeEvent(plc::PLC_SYNC, 1'234'567, 1'000'000, c.source));
+    const std::vector<std::string> refused{
+        "[10.0.0.7] Tag list not sent: 12000 tags make 1234567 bytes, more than " + c.limit_text};
+    run.start("{}", nullptr, 12'000);
+    EXPECT_EQ(sink.tried, 1u);
+    EXPECT_FALSE(run.ended);
+    EXPECT_EQ(run.console.lines, refused);
+    for (std::size_t tried = 2; tried <= 4; ++tried) {
+      run.clock.advance(60s);
+      settle(run.io);
+      EXPECT_EQ(sink.tried, tried);
+    }
+    EXPECT_EQ(run.console.lines, refused);  // no further line in the same call
+    sink.failure = nullptr;                 // a reconnection brought a larger limit
+    run.clock.advance(60s);
+    settle(run.io);
+    EXPECT_EQ(sink.emits.size(), 1u);
+    run.reconnect.set();
+    settle(run.io);
+    ASSERT_TRUE(run.ended);
+    EXPECT_FALSE(run.ending);
+    EXPECT_EQ(run.console.lines.size(), 2u);
+
+    // The next attempt has its line again.
+    run.console.lines.clear();
+    core::Event next_signal(run.io.get_executor());
+    sink.failure = std::make_exception_ptr(sio::OversizeEvent(plc::PLC_SYNC, 1'234'567, 1'000'000, c.source));
+    run.start("{}", &next_signal, 12'000);
+    EXPECT_EQ(run.console.lines, refused);
+    asio::post(run.io, [&] { run.cancel.emit(asio::cancellation_type::terminal); });
+    settle(run.io);
+    ASSERT_TRUE(run.ended);
+    expect_cancellation(run.ending);
+  }
+
+  // The link closed, or the queue too small for the list: the loop ends with the failure, no line.
+  SyncRun run;
+  run.sink->failure = std::make_exception_ptr(sio::LinkError("link closed"));
+  run.start("{}");
+  ASSERT_TRUE(run.ended);
+  ASSERT_TRUE(run.ending);
+  EXPECT_THROW(std::rethrow_exception(run.ending), sio::LinkError);
+  EXPECT_TRUE(run.console.lines.empty());
+  EXPECT_EQ(run.clock.pending(), 0u);
 }
 
 // The network monitor over a made-up host list: a failed listing reported on the given console
