@@ -97,7 +97,7 @@ class Driver {
     return true;
   }
 
-  std::vector<Seen>::iterator find(std::uint32_t a) {
+  typename std::vector<Seen>::iterator find(std::uint32_t a) {
     for (auto it = recent_.begin(); it != recent_.end(); ++it)
       if (it->address == a) return it;
     return recent_.end();
