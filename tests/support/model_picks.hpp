@@ -19,8 +19,11 @@ class Mismatch : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline void expect(bool ok, const std::string& what) {
-  if (!ok) throw Mismatch(what);
+// `describe` (a callable giving the text) runs only on a mismatch: the checks run after every
+// step, and the fuzz targets must stay fast.
+template <class Describe>
+void expect(bool ok, Describe&& describe) {
+  if (!ok) throw Mismatch(std::string(describe()));
 }
 
 // Choices from a seed: splitmix64, the same sequence on every platform.
@@ -118,8 +121,8 @@ std::string run_seeded(std::uint64_t seed, std::size_t steps, Drive&& drive) {
     return {};
   } catch (const Mismatch& e) {
     std::ostringstream out;
-    out << "seed " << seed << ", step " << picks.step() << ": " << e.what()
-        << "\nshortest failing prefix (" << trace.lines().size() << " operations):\n"
+    out << "seed " << seed << ", step " << picks.step() << ": " << e.what() << "\nshortest failing prefix ("
+        << trace.lines().size() << " operations):\n"
         << trace.tail();
     return out.str();
   }

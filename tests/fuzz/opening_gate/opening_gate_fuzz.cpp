@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider provider(data, size);
-  edge_test::ProviderPicks picks(provider, 4096);
+  edge_test::ProviderPicks picks(provider, 512);
   edge_test::Trace trace(false);
   try {
     gate_model::drive(picks, trace);

@@ -51,27 +51,31 @@ class Driver {
     // Our limits: the shared budget (0 = none) and the chunks per message (0 = any).
     ours_.receive_buffer_size = 65536;
     ours_.max_message_size =
-        in_.chance(10) ? 0 : static_cast<std::uint32_t>(in_.chance(50) ? in_.range(1, 400) : in_.range(1, 40'000));
+        in_.chance(10)
+            ? 0
+            : static_cast<std::uint32_t>(in_.chance(50) ? in_.range(1, 400) : in_.range(1, 40'000));
     ours_.max_chunk_count = in_.chance(40) ? 0 : static_cast<std::uint32_t>(in_.range(1, 8));
     // The server's chunk size: tiny chunks give many chunks for few bytes.
     static constexpr std::uint32_t SIZES[] = {25, 26, 40, 64, 100, 1000, 8192};
     send_.max_chunk_size = SIZES[in_.range(0, std::size(SIZES) - 1)];
     check_expected_ = !in_.chance(10);
     next_id_ = in_.chance(30) ? 0xFFFFFFFFu - static_cast<std::uint32_t>(in_.range(0, 40)) : 1;
-    trace_.note("limits: budget ", ours_.max_message_size, ", chunks ", ours_.max_chunk_count, "; server chunk ",
-                send_.max_chunk_size, check_expected_ ? "" : "; any request id taken");
+    trace_.note("limits: budget ", ours_.max_message_size, ", chunks ", ours_.max_chunk_count,
+                "; server chunk ", send_.max_chunk_size, check_expected_ ? "" : "; any request id taken");
     connect();
   }
 
   void run() {
     while (in_.next_step()) {
       step();
-      edge_test::expect(assembler_->partial_count() == held_.size(),
-                        "partial count " + std::to_string(assembler_->partial_count()) + ", model " +
-                            std::to_string(held_.size()));
-      edge_test::expect(assembler_->partial_bytes() == held_bytes(),
-                        "partial bytes " + std::to_string(assembler_->partial_bytes()) + ", model " +
-                            std::to_string(held_bytes()));
+      edge_test::expect(assembler_->partial_count() == held_.size(), [&] {
+        return "partial count " + std::to_string(assembler_->partial_count()) + ", model " +
+               std::to_string(held_.size());
+      });
+      edge_test::expect(assembler_->partial_bytes() == held_bytes(), [&] {
+        return "partial bytes " + std::to_string(assembler_->partial_bytes()) + ", model " +
+               std::to_string(held_bytes());
+      });
     }
   }
 
@@ -162,10 +166,14 @@ class Driver {
       a.chunks.emplace_back(stream.begin() + at, stream.begin() + at + n);
       at += n;
     }
-    edge_test::expect(a.chunks.size() == std::max<std::size_t>(1, (size + per_chunk(type) - 1) / per_chunk(type)),
-                      "build_chunks made " + std::to_string(a.chunks.size()) + " chunks of " + std::to_string(size) +
-                          " bytes");
-    trace_.note("request ", id, ": ", type, " answer of ", size, " bytes in ", a.chunks.size(), " chunk(s)");
+    edge_test::expect(
+        a.chunks.size() == std::max<std::size_t>(1, (size + per_chunk(type) - 1) / per_chunk(type)), [&] {
+          return "build_chunks made " + std::to_string(a.chunks.size()) + " chunks of " +
+                 std::to_string(size) + " bytes";
+        });
+    if (trace_.on())
+      trace_.note("request ", id, ": ", type, " answer of ", size, " bytes in ", a.chunks.size(),
+                  " chunk(s)");
     answers_[id] = std::move(a);
     outstanding_.insert(id);
     return id;
@@ -200,8 +208,9 @@ class Driver {
       else if (ours_.max_message_size != 0 && held_bytes() + payload > ours_.max_message_size)
         fault = opcua::status::BadTcpMessageTooLarge;
     }
-    trace_.note("  chunk ", kind, " of request ", id, " (", payload, " bytes, sequence ", seq, ")",
-                fault ? " -> fault " + std::string(opcua::status_name(*fault)) : "");
+    if (trace_.on())
+      trace_.note("  chunk ", kind, " of request ", id, " (", payload, " bytes, sequence ", seq, ")",
+                  fault ? " -> fault " + std::string(opcua::status_name(*fault)) : "");
 
     std::optional<Assembled> got;
     std::optional<std::uint32_t> thrown;
@@ -211,8 +220,10 @@ class Driver {
       thrown = e.code();
     }
     if (fault || thrown) {
-      edge_test::expect(thrown == fault, "chunk " + std::string(1, kind) + " of request " + std::to_string(id) +
-                                             ": fault " + name(thrown) + ", model " + name(fault));
+      edge_test::expect(thrown == fault, [&] {
+        return "chunk " + std::string(1, kind) + " of request " + std::to_string(id) + ": fault " +
+               name(thrown) + ", model " + name(fault);
+      });
       connect();
       return false;
     }
@@ -224,9 +235,9 @@ class Driver {
       outstanding_.erase(id);
       answers_.erase(id);
       edge_test::expect(got && got->aborted && got->request_id == id,
-                        "abort of request " + std::to_string(id) + " not reported as such");
+                        [&] { return "abort of request " + std::to_string(id) + " not reported as such"; });
       edge_test::expect(got->abort && got->abort->code() == abort_code_,
-                        "abort of request " + std::to_string(id) + " with another status");
+                        [&] { return "abort of request " + std::to_string(id) + " with another status"; });
       return true;
     }
     auto& bytes = held_[id];
@@ -234,18 +245,25 @@ class Driver {
     bytes.insert(bytes.end(), chunk.end() - static_cast<std::ptrdiff_t>(payload), chunk.end());
     ++chunks_[id];
     if (kind == 'C') {
-      edge_test::expect(!got, "an intermediate chunk of request " + std::to_string(id) + " gave a message");
+      edge_test::expect(
+          !got, [&] { return "an intermediate chunk of request " + std::to_string(id) + " gave a message"; });
       return true;
     }
-    edge_test::expect(got && !got->aborted, "the final chunk of request " + std::to_string(id) + " gave no message");
+    edge_test::expect(got && !got->aborted, [&] {
+      return "the final chunk of request " + std::to_string(id) + " gave no message";
+    });
     edge_test::expect(got->request_id == id && got->type == type && got->channel_id == 9 &&
                           (type == "OPN" || got->token_id == 4),
-                      "request " + std::to_string(id) + " came back as request " + std::to_string(got->request_id) +
-                          " of type " + got->type);
-    edge_test::expect(got->body == bytes, "request " + std::to_string(id) + ": body of " +
-                                              std::to_string(got->body.size()) + " bytes, model " +
-                                              std::to_string(bytes.size()));
-    edge_test::expect(bytes == answer.body, "request " + std::to_string(id) + ": chunks do not add up to the body");
+                      [&] {
+                        return "request " + std::to_string(id) + " came back as request " +
+                               std::to_string(got->request_id) + " of type " + got->type;
+                      });
+    edge_test::expect(got->body == bytes, [&] {
+      return "request " + std::to_string(id) + ": body of " + std::to_string(got->body.size()) +
+             " bytes, model " + std::to_string(bytes.size());
+    });
+    edge_test::expect(bytes == answer.body,
+                      [&] { return "request " + std::to_string(id) + ": chunks do not add up to the body"; });
     held_.erase(id);
     chunks_.erase(id);
     outstanding_.erase(id);

@@ -12,9 +12,8 @@ using namespace opcua;
 
 TEST(FramingModel, InterleavedAnswersAgreeWithTheModel) {
   for (std::uint64_t seed = 1; seed <= 10; ++seed) {
-    const std::string failure = edge_test::run_seeded(seed, 3000, [](auto& picks, edge_test::Trace& trace) {
-      framing_model::drive(picks, trace);
-    });
+    const std::string failure = edge_test::run_seeded(
+        seed, 3000, [](auto& picks, edge_test::Trace& trace) { framing_model::drive(picks, trace); });
     if (!failure.empty()) ADD_FAILURE() << failure;
   }
 }
@@ -27,9 +26,15 @@ TEST(FramingModel, SequenceNumbersStartAgainOnlyOncePastTheirLimit) {
     bool taken;
   };
   const Case cases[] = {
-      {0xFFFFFBFEu, 0xFFFFFBFFu, true}, {0xFFFFFBFFu, 5, false},   {0xFFFFFC00u, 5, true},
-      {0xFFFFFC00u, 0, true},           {0xFFFFFC00u, 1024, false}, {0xFFFFFFFFu, 0, true},
-      {0xFFFFFFFFu, 1023, true},        {7, 8, true},               {7, 7, false},
+      {0xFFFFFBFEu, 0xFFFFFBFFu, true},
+      {0xFFFFFBFFu, 5, false},
+      {0xFFFFFC00u, 5, true},
+      {0xFFFFFC00u, 0, true},
+      {0xFFFFFC00u, 1024, false},
+      {0xFFFFFFFFu, 0, true},
+      {0xFFFFFFFFu, 1023, true},
+      {7, 8, true},
+      {7, 7, false},
   };
   for (const Case& c : cases) {
     Assembler a(TransportLimits{});

@@ -19,8 +19,8 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -74,7 +74,8 @@ class Driver {
     }
     run_ready();
     check();
-    edge_test::expect(gate_->in_use() == 0 && gate_->waiting() == 0, "turns left in use after everyone left");
+    edge_test::expect(gate_->in_use() == 0 && gate_->waiting() == 0,
+                      [&] { return "turns left in use after everyone left"; });
   }
 
  private:
@@ -112,26 +113,31 @@ class Driver {
 
   void check() {
     const std::size_t waiting = first_.size() + others_.size();
-    edge_test::expect(gate_->in_use() == in_use_,
-                      "in use " + std::to_string(gate_->in_use()) + ", model " + std::to_string(in_use_));
-    edge_test::expect(gate_->waiting() == waiting,
-                      "waiting " + std::to_string(gate_->waiting()) + ", model " + std::to_string(waiting));
-    edge_test::expect(gate_->waiting_first() == first_.size(), "waiting first " +
-                                                                   std::to_string(gate_->waiting_first()) +
-                                                                   ", model " + std::to_string(first_.size()));
-    edge_test::expect(real_.empty(), "a completion the model did not run");
+    edge_test::expect(gate_->in_use() == in_use_, [&] {
+      return "in use " + std::to_string(gate_->in_use()) + ", model " + std::to_string(in_use_);
+    });
+    edge_test::expect(gate_->waiting() == waiting, [&] {
+      return "waiting " + std::to_string(gate_->waiting()) + ", model " + std::to_string(waiting);
+    });
+    edge_test::expect(gate_->waiting_first() == first_.size(), [&] {
+      return "waiting first " + std::to_string(gate_->waiting_first()) + ", model " +
+             std::to_string(first_.size());
+    });
+    edge_test::expect(real_.empty(), [&] { return "a completion the model did not run"; });
     // Every task not done, and each once more as it becomes done; a done task changes no more.
     for (auto it = active_.begin(); it != active_.end();) {
       const std::size_t id = *it;
       const bool holds = tasks_[id]->turn.has_value() && static_cast<bool>(*tasks_[id]->turn);
-      edge_test::expect(holds == (model_[id].state == State::Holding),
-                        "task " + std::to_string(id) + (holds ? " holds a turn" : " holds no turn") + ", model " +
-                            name(model_[id].state));
+      edge_test::expect(holds == (model_[id].state == State::Holding), [&] {
+        return "task " + std::to_string(id) + (holds ? " holds a turn" : " holds no turn") + ", model " +
+               name(model_[id].state);
+      });
       const bool completed = tasks_[id]->completed;
       const bool model_completed = model_[id].state == State::Holding || model_[id].state == State::Done;
-      edge_test::expect(completed == model_completed, "task " + std::to_string(id) +
-                                                          (completed ? " completed" : " not completed") +
-                                                          ", model " + name(model_[id].state));
+      edge_test::expect(completed == model_completed, [&] {
+        return "task " + std::to_string(id) + (completed ? " completed" : " not completed") + ", model " +
+               name(model_[id].state);
+      });
       it = model_[id].state == State::Done ? active_.erase(it) : std::next(it);
     }
   }
@@ -158,14 +164,16 @@ class Driver {
       const auto key = static_cast<std::uint32_t>(in_.range(1, 12));
       bool taken = false;
       for (std::size_t other : active_)
-        taken |= model_[other].state == State::Waiting && model_[other].place.keyed && model_[other].place.key == key;
+        taken |= model_[other].state == State::Waiting && model_[other].place.keyed &&
+                 model_[other].place.key == key;
       if (!taken) {
         place.keyed = true;
         place.key = key;
       }
     }
-    trace_.note("task ", id, " acquires", place.first ? " first" : "", place.keyed ? " with key " : "",
-                place.keyed ? std::to_string(place.key) : "");
+    if (trace_.on())
+      trace_.note("task ", id, " acquires", place.first ? " first" : "", place.keyed ? " with key " : "",
+                  place.keyed ? std::to_string(place.key) : "");
     tasks_.push_back(std::make_unique<Task>());
     model_.push_back(ModelTask{State::Waiting, place});
     active_.insert(id);
@@ -177,16 +185,16 @@ class Driver {
       (place.first ? first_ : others_).push_back(id);
     }
     Task& t = *tasks_[id];
-    gate_->async_acquire(place, asio::bind_executor(
-                                    io_, asio::bind_cancellation_slot(
-                                             t.signal.slot(), [this, id](boost::system::error_code ec,
-                                                                         OpeningGate::Turn turn) {
-                                               Task& task = *tasks_[id];
-                                               task.completed = true;
-                                               real_.push_back({id, !ec && static_cast<bool>(turn)});
-                                               if (ec || !turn || task.drop_turn) return;  // dropped here
-                                               task.turn = std::move(turn);
-                                             })));
+    gate_->async_acquire(
+        place, asio::bind_executor(
+                   io_, asio::bind_cancellation_slot(t.signal.slot(), [this, id](boost::system::error_code ec,
+                                                                                 OpeningGate::Turn turn) {
+                     Task& task = *tasks_[id];
+                     task.completed = true;
+                     real_.push_back({id, !ec && static_cast<bool>(turn)});
+                     if (ec || !turn || task.drop_turn) return;  // dropped here
+                     task.turn = std::move(turn);
+                   })));
   }
 
   void promote() {
@@ -205,12 +213,14 @@ class Driver {
     }
     trace_.note("promote key ", key, expected ? "" : " (nobody of that key waits among the others)");
     const bool got = gate_->promote(key);
-    edge_test::expect(got == expected, "promote of key " + std::to_string(key) + " gave " + (got ? "true" : "false"));
+    edge_test::expect(got == expected, [&] {
+      return "promote of key " + std::to_string(key) + " gave " + (got ? "true" : "false");
+    });
   }
 
   void cancel(std::size_t id) {
     ModelTask& m = model_[id];
-    trace_.note("cancel task ", id, " (", name(m.state), ")");
+    if (trace_.on()) trace_.note("cancel task ", id, " (", name(m.state), ")");
     switch (m.state) {
       case State::Waiting:
         std::erase(m.place.first ? first_ : others_, id);
@@ -250,18 +260,20 @@ class Driver {
   bool run_one() {
     io_.restart();
     const std::size_t ran = io_.poll_one();
-    edge_test::expect(ran == (posted_.empty() ? 0u : 1u),
-                      "ran " + std::to_string(ran) + " handler(s), model " + std::to_string(posted_.size()) + " ready");
+    edge_test::expect(ran == (posted_.empty() ? 0u : 1u), [&] {
+      return "ran " + std::to_string(ran) + " handler(s), model " + std::to_string(posted_.size()) + " ready";
+    });
     if (ran == 0) return false;
     const Completion want = posted_.front();
     posted_.pop_front();
-    edge_test::expect(real_.size() == 1, "a handler ran that was no completion of the gate");
+    edge_test::expect(real_.size() == 1, [&] { return "a handler ran that was no completion of the gate"; });
     const Completion got = real_.front();
     real_.clear();
     trace_.note("  completion: task ", got.id, got.granted ? " gets a turn" : " is aborted");
-    edge_test::expect(got.id == want.id && got.granted == want.granted,
-                      "completion of task " + std::to_string(got.id) + (got.granted ? " (turn)" : " (aborted)") +
-                          ", model task " + std::to_string(want.id) + (want.granted ? " (turn)" : " (aborted)"));
+    edge_test::expect(got.id == want.id && got.granted == want.granted, [&] {
+      return "completion of task " + std::to_string(got.id) + (got.granted ? " (turn)" : " (aborted)") +
+             ", model task " + std::to_string(want.id) + (want.granted ? " (turn)" : " (aborted)");
+    });
     ModelTask& m = model_[want.id];
     if (!want.granted) {
       m.state = State::Done;

@@ -28,8 +28,8 @@ using Clock = LiveHosts::Clock;
 using namespace std::chrono_literals;
 
 inline std::string dotted(std::uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 8 & 255) + "." +
-         std::to_string(a & 255);
+  return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 8 & 255) +
+         "." + std::to_string(a & 255);
 }
 
 template <class Picks>
@@ -120,8 +120,7 @@ class Driver {
     }
     Seen seen = *it;
     bool news = now_ - seen.at >= ttl_;
-    if (announcement &&
-        (news || !seen.announced || now_ - *seen.announced >= LiveHosts::ANNOUNCEMENT_GAP)) {
+    if (announcement && (news || !seen.announced || now_ - *seen.announced >= LiveHosts::ANNOUNCEMENT_GAP)) {
       seen.announced = now_;
       news = true;
     }
@@ -132,13 +131,15 @@ class Driver {
   }
 
   void check() {
-    edge_test::expect(live_->size() == recent_.size(), "size " + std::to_string(live_->size()) + ", model " +
-                                                           std::to_string(recent_.size()));
+    edge_test::expect(live_->size() == recent_.size(), [&] {
+      return "size " + std::to_string(live_->size()) + ", model " + std::to_string(recent_.size());
+    });
     for (std::uint32_t a : pool_) {
-      edge_test::expect(live_->counts(a) == counts(a), dotted(a) + ": counts() disagrees");
+      edge_test::expect(live_->counts(a) == counts(a), [&] { return dotted(a) + ": counts() disagrees"; });
       const bool live = live_->is_live(a, now_);
-      edge_test::expect(live == model_is_live(a),
-                        dotted(a) + (live ? " is live" : " is not live") + ", not so in the model");
+      edge_test::expect(live == model_is_live(a), [&] {
+        return dotted(a) + (live ? " is live" : " is not live") + ", not so in the model";
+      });
     }
   }
 
@@ -167,12 +168,15 @@ class Driver {
       const bool announcement = in_.chance(30);
       const bool want = model_note(a, announcement);
       const bool got = live_->note(a, now_, announcement);
-      trace_.note(announcement ? "announcement of " : "note ", dotted(a), want ? ": news" : "");
-      edge_test::expect(got == want, "note of " + dotted(a) + (got ? " was news" : " was no news"));
+      if (trace_.on())
+        trace_.note(announcement ? "announcement of " : "note ", dotted(a), want ? ": news" : "");
+      edge_test::expect(got == want,
+                        [&] { return "note of " + dotted(a) + (got ? " was news" : " was no news"); });
     } else if (op < 6) {
       const std::uint32_t a = pool_[in_.range(0, pool_.size() - 1)];
-      trace_.note("lookup of ", dotted(a));
-      edge_test::expect(live_->is_live(a, now_) == model_is_live(a), "lookup of " + dotted(a));
+      if (trace_.on()) trace_.note("lookup of ", dotted(a));
+      edge_test::expect(live_->is_live(a, now_) == model_is_live(a),
+                        [&] { return "lookup of " + dotted(a); });
     } else {
       const Clock::duration d = pick_advance();
       now_ += d;

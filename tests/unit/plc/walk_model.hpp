@@ -90,7 +90,8 @@ struct Tree {
 class TreeSource final : public services::plc::WalkSource {
  public:
   explicit TreeSource(const Tree& tree, bool& connected) : tree_(tree), connected_(connected) {}
-  asio::awaitable<std::vector<opcua::ReferenceDescription>> children(const NodeId& node, std::size_t) override {
+  asio::awaitable<std::vector<opcua::ReferenceDescription>> children(const NodeId& node,
+                                                                     std::size_t) override {
     const Node& n = at(node);
     if (n.listing_fails) lose(n.listing_fails, node);
     std::vector<opcua::ReferenceDescription> refs;
@@ -146,7 +147,8 @@ inline std::string describe(const Outcome& o) {
 class ReferenceWalk {
  public:
   // `before`: the catalogue as an earlier walk of the same session task left it.
-  ReferenceWalk(const Tree& tree, const WalkLimits& limits, const std::vector<TagCatalogue::Entry>& before = {})
+  ReferenceWalk(const Tree& tree, const WalkLimits& limits,
+                const std::vector<TagCatalogue::Entry>& before = {})
       : tree_(tree), lim_(limits) {
     walked_.insert(0);
     for (const auto& [key, node] : before) {
@@ -192,7 +194,8 @@ class ReferenceWalk {
       it->second = node;
       return;
     }
-    if (order_.size() + 1 > lim_.max_tags) return cut_here("more than " + std::to_string(lim_.max_tags) + " tags");
+    if (order_.size() + 1 > lim_.max_tags)
+      return cut_here("more than " + std::to_string(lim_.max_tags) + " tags");
     if (key_bytes_ + key.size() > lim_.max_key_bytes)
       return cut_here("tag keys beyond " + std::to_string(lim_.max_key_bytes) + " bytes");
     key_bytes_ += key.size();
@@ -260,7 +263,8 @@ Tree generate(Picks& in, std::size_t max_nodes) {
     t.nodes.push_back(std::move(n));
     return t.nodes.size() - 1;
   };
-  const unsigned failures = in.chance(50) ? 0 : static_cast<unsigned>(in.range(1, 6));  // percent per question
+  const unsigned failures =
+      in.chance(50) ? 0 : static_cast<unsigned>(in.range(1, 6));  // percent per question
   auto failure = [&] { return in.chance(failures) ? (in.chance(10) ? 2 : 1) : 0; };
   static constexpr const char* TYPES[] = {"Double", "Int32", "Boolean", "String"};
   add(NodeId(0, 85u), NodeClass::Object);
@@ -277,13 +281,14 @@ Tree generate(Picks& in, std::size_t max_nodes) {
       if (kind < 50) {
         child = add(NodeId(2, "Tag" + std::to_string(number)), NodeClass::Variable);
         t.nodes[child].type_name = TYPES[in.range(0, 3)];
-        t.nodes[child].display_name = std::string(in.range(0, 3) == 0 ? in.range(0, 40) : 0, 'n') +
-                                      "T" + std::to_string(number);
+        t.nodes[child].display_name =
+            std::string(in.range(0, 3) == 0 ? in.range(0, 40) : 0, 'n') + "T" + std::to_string(number);
         t.nodes[child].type_fails = failure();
         t.nodes[child].name_fails = failure();
       } else if (kind < 56) {
         // Variables the filter leaves out: a numeric id, namespace 0.
-        child = add(kind < 53 ? NodeId(2, static_cast<std::uint32_t>(number)) : NodeId(0, "N" + std::to_string(number)),
+        child = add(kind < 53 ? NodeId(2, static_cast<std::uint32_t>(number))
+                              : NodeId(0, "N" + std::to_string(number)),
                     NodeClass::Variable);
         t.nodes[child].type_name = "Int32";
       } else if (kind < 80) {
@@ -381,8 +386,10 @@ void drive_one(Picks& in, edge_test::Trace& trace, const std::function<std::stri
       const Outcome want = ReferenceWalk(tree, limits, before).run();
       const Outcome got = walk(tree, limits, catalogue, take_lines);
       edge_test::expect(got.entries == want.entries && got.lines == want.lines && got.failure == want.failure,
-                        what + ", " + attempt + ": the walk gave\n" + describe(got) + "the reference\n" +
-                            describe(want) + "tree:\n" + tree.dump());
+                        [&] {
+                          return what + ", " + attempt + ": the walk gave\n" + describe(got) +
+                                 "the reference\n" + describe(want) + "tree:\n" + tree.dump();
+                        });
       before = got.entries;
     }
   };
