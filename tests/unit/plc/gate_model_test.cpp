@@ -11,7 +11,7 @@ namespace {
 TEST(OpeningGateModel, QueuesAndTurnsAgreeWithTheModel) {
   for (std::uint64_t seed = 1; seed <= 20; ++seed) {
     const std::string failure = edge_test::run_seeded(
-        seed, 3000, [](auto& picks, edge_test::Trace& trace) { gate_model::drive(picks, trace); });
+        seed, 5000, [](auto& picks, edge_test::Trace& trace) { gate_model::drive(picks, trace); });
     if (!failure.empty()) ADD_FAILURE() << failure;
   }
 }
