@@ -71,8 +71,8 @@ struct Walk {
   TagCatalogue& all_variables;
   std::unordered_set<opcua::NodeId> walked;
   std::size_t key_bytes = 0;  // of every key in the catalogue
-  bool cut = false;          // a ceiling was crossed: the walk ends
-  bool depth_noted = false;  // the depth line was printed
+  bool cut = false;           // a ceiling was crossed: the walk ends
+  bool depth_noted = false;   // the depth line was printed
 
   void cut_here(const std::string& why) {
     cut = true;
@@ -116,8 +116,8 @@ struct Walk {
   }
 };
 
-asio::awaitable<void> walk(const std::function<bool()>& connected, WalkSource& source, const opcua::NodeId& node,
-                           Walk& w, std::size_t depth) {
+asio::awaitable<void> walk(const std::function<bool()>& connected, WalkSource& source,
+                           const opcua::NodeId& node, Walk& w, std::size_t depth) {
   // A failure here belongs to the level above, which names this node in its line.
   const std::vector<opcua::ReferenceDescription> children = co_await source.children(node, depth);
   for (const auto& ref : children) {
