@@ -156,8 +156,10 @@ class Driver {
     const std::uint32_t id = new_id();
     Answer a;
     a.type = type;
-    a.body.resize(size);
-    for (std::size_t i = 0; i < size; ++i) a.body[i] = static_cast<std::uint8_t>(id * 31 + i * 7);
+    // A byte of its own per answer, and each chunk's number at its start: bytes of another
+    // answer or out of order show.
+    a.body.assign(size, static_cast<std::uint8_t>(id * 31 + 7));
+    for (std::size_t at = 0, k = 0; at < size; at += per_chunk(type), ++k) a.body[at] = static_cast<std::uint8_t>(k);
     std::uint32_t unused = 1;
     const auto stream = opcua::build_chunks(type, 9, 4, unused, id, a.body, send_);
     for (std::size_t at = 0; at < stream.size();) {
@@ -275,7 +277,7 @@ class Driver {
   bool send_next(std::uint32_t id) {
     Answer& a = answers_.at(id);
     const std::string type = a.type;
-    auto chunk = a.chunks[a.sent++];
+    auto chunk = std::move(a.chunks[a.sent++]);
     return send(id, std::move(chunk), type, next_sequence());
   }
 
@@ -381,7 +383,7 @@ class Driver {
         }
         trace_.note("out of sequence");
         const std::string t = a.type;
-        send(*id, a.chunks[a.sent++], t, seq);
+        send(*id, std::move(a.chunks[a.sent++]), t, seq);
       }
     } else {
       trace_.note("new connection");
