@@ -184,17 +184,20 @@ class Driver {
     } else {
       (place.first ? first_ : others_).push_back(id);
     }
-    Task& t = *tasks_[id];
-    gate_->async_acquire(
-        place, asio::bind_executor(
-                   io_, asio::bind_cancellation_slot(t.signal.slot(), [this, id](boost::system::error_code ec,
-                                                                                 OpeningGate::Turn turn) {
-                     Task& task = *tasks_[id];
-                     task.completed = true;
-                     real_.push_back({id, !ec && static_cast<bool>(turn)});
-                     if (ec || !turn || task.drop_turn) return;  // dropped here
-                     task.turn = std::move(turn);
-                   })));
+    gate_->async_acquire(place, handler(id));
+  }
+
+  // Task `id`'s completion handler, bound to the loop and to the task's own signal. A task
+  // cancelled after its turn was handed over drops the turn as it resumes.
+  auto handler(std::size_t id) {
+    return asio::bind_executor(
+        io_, asio::bind_cancellation_slot(tasks_[id]->signal.slot(),
+                                          [this, id](boost::system::error_code ec, OpeningGate::Turn turn) {
+                                            Task& task = *tasks_[id];
+                                            task.completed = true;
+                                            real_.push_back({id, !ec && static_cast<bool>(turn)});
+                                            if (!ec && turn && !task.drop_turn) task.turn = std::move(turn);
+                                          }));
   }
 
   void promote() {
