@@ -159,7 +159,8 @@ class Driver {
     // A byte of its own per answer, and each chunk's number at its start: bytes of another
     // answer or out of order show.
     a.body.assign(size, static_cast<std::uint8_t>(id * 31 + 7));
-    for (std::size_t at = 0, k = 0; at < size; at += per_chunk(type), ++k) a.body[at] = static_cast<std::uint8_t>(k);
+    for (std::size_t at = 0, k = 0; at < size; at += per_chunk(type), ++k)
+      a.body[at] = static_cast<std::uint8_t>(k);
     std::uint32_t unused = 1;
     const auto stream = opcua::build_chunks(type, 9, 4, unused, id, a.body, send_);
     for (std::size_t at = 0; at < stream.size();) {
