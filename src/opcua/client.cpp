@@ -141,13 +141,16 @@ awaitable<std::vector<ReferenceDescription>> Client::browse(const BrowseDescript
   const std::size_t byte_limit = s->settings().max_browse_bytes;
   const std::size_t continuation_limit = s->settings().max_browse_continuations;
   std::size_t bytes = 0, continuations = 0;
+  // Every answer, the last one included, is held to the listing's ceilings.
   auto charge = [&](std::size_t from) {
     for (std::size_t i = from; i < refs.size(); ++i) bytes += reference_bytes(refs[i]);
     if (bytes > byte_limit)
       throw StatusError(status::BadEncodingLimitsExceeded,
                         "node listing holds more than " + std::to_string(byte_limit) + " bytes");
+    if (refs.size() > limit)
+      throw StatusError(status::BadEncodingLimitsExceeded,
+                        "node lists more than " + std::to_string(limit) + " references");
   };
-  charge(0);
   // A held continuation point is released on every way out but completion.
   struct Release {
     std::shared_ptr<detail::Session> s;
@@ -161,10 +164,8 @@ awaitable<std::vector<ReferenceDescription>> Client::browse(const BrowseDescript
       }
     }
   } release{s, &cp};
+  charge(0);
   while (!cp.data.empty()) {
-    if (refs.size() > limit)
-      throw StatusError(status::BadEncodingLimitsExceeded,
-                        "node lists more than " + std::to_string(limit) + " references");
     if (++continuations > continuation_limit)
       throw StatusError(
           status::BadEncodingLimitsExceeded,
@@ -304,6 +305,9 @@ awaitable<std::vector<Listing>> Client::browse_children_many(const std::vector<N
     if (st[i].bytes > byte_limit)
       throw StatusError(status::BadEncodingLimitsExceeded,
                         "node listing holds more than " + std::to_string(byte_limit) + " bytes");
+    if (out[i].references.size() > limit)
+      throw StatusError(status::BadEncodingLimitsExceeded,
+                        "node lists more than " + std::to_string(limit) + " references");
   };
   // Continuation points still held are released on every way out but completion.
   struct Release {
@@ -353,9 +357,6 @@ awaitable<std::vector<Listing>> Client::browse_children_many(const std::vector<N
     for (std::size_t i = 0; i < n; ++i) {
       if (st[i].cp.data.empty() || out[i].failure) continue;
       try {
-        if (out[i].references.size() > limit)
-          throw StatusError(status::BadEncodingLimitsExceeded,
-                            "node lists more than " + std::to_string(limit) + " references");
         if (++st[i].continuations > continuation_limit)
           throw StatusError(
               status::BadEncodingLimitsExceeded,

@@ -132,7 +132,10 @@ std::optional<Assembled> Assembler::feed(const ChunkHeader& h, std::span<const s
   }
   std::uint32_t seq = r.u32();
   a.request_id = r.u32();
-  if (last_sequence_ && seq != *last_sequence_ + 1 && !(*last_sequence_ > 0xFFFFFC00u && seq < 1024))
+  // Each chunk's number is one more than the last; once past 2^32 - 1025 the sender may start
+  // again at any number below 1024.
+  constexpr std::uint32_t WRAP_AFTER = 0xFFFFFFFFu - 1024;
+  if (last_sequence_ && seq != *last_sequence_ + 1 && !(*last_sequence_ > WRAP_AFTER && seq < 1024))
     throw StatusError(status::BadSequenceNumberInvalid, "chunk out of sequence");
   last_sequence_ = seq;
   auto payload = chunk.subspan(CHUNK_HEADER_SIZE + r.position());

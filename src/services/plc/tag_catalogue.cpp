@@ -62,24 +62,30 @@ struct Walk {
   Walk(std::string_view line_prefix, WalkLimits limits, TagCatalogue& catalogue, const opcua::NodeId& start)
       : prefix(line_prefix), options(limits), all_variables(catalogue) {
     walked.insert(start);
+    // The tag ceilings bound the catalogue, which keeps what earlier walks entered.
+    for (const auto& entry : all_variables) key_bytes += entry.first.size();
   }
 
   std::string_view prefix;
   WalkLimits options;
   TagCatalogue& all_variables;
   std::unordered_set<opcua::NodeId> walked;
-  std::size_t key_bytes = 0;
-  bool cut = false;          // a ceiling was crossed: the walk ends
-  bool depth_noted = false;  // the depth line was printed
+  std::size_t key_bytes = 0;  // of every key in the catalogue
+  bool cut = false;           // a ceiling was crossed: the walk ends
+  bool depth_noted = false;   // the depth line was printed
 
   void cut_here(const std::string& why) {
     cut = true;
     core::print_line(std::string(prefix) + "Tag catalogue cut at " + std::to_string(all_variables.size()) +
                      " variable(s): " + why + "; the rest of the address space is left out.");
   }
-  // Enters the key unless a ceiling forbids it (then cuts).
+  // Enters the key unless a ceiling forbids it (then cuts). A key entered already (a variable
+  // with two parents, or found by an earlier walk) is set again in its place: the catalogue does
+  // not grow, so no ceiling stops it.
   void enter(std::string key, const opcua::NodeId& node) {
-    if (all_variables.size() >= options.max_tags) {
+    if (all_variables.contains(key)) {
+      all_variables.set(std::move(key), node);
+    } else if (all_variables.size() >= options.max_tags) {
       cut_here("more than " + std::to_string(options.max_tags) + " tags");
     } else if (key_bytes + key.size() > options.max_key_bytes) {
       cut_here("tag keys beyond " + std::to_string(options.max_key_bytes) + " bytes");
@@ -110,8 +116,8 @@ struct Walk {
   }
 };
 
-asio::awaitable<void> walk(opcua::Client& client, WalkSource& source, const opcua::NodeId& node, Walk& w,
-                           std::size_t depth) {
+asio::awaitable<void> walk(const std::function<bool()>& connected, WalkSource& source,
+                           const opcua::NodeId& node, Walk& w, std::size_t depth) {
   // A failure here belongs to the level above, which names this node in its line.
   const std::vector<opcua::ReferenceDescription> children = co_await source.children(node, depth);
   for (const auto& ref : children) {
@@ -128,7 +134,7 @@ asio::awaitable<void> walk(opcua::Client& client, WalkSource& source, const opcu
           w.enter(make_tag_key(text, type.name, name.text), child);
         }
       } else if (node_class == opcua::NodeClass::Object) {
-        if (w.descend(child, depth + 1)) co_await walk(client, source, child, w, depth + 1);
+        if (w.descend(child, depth + 1)) co_await walk(connected, source, child, w, depth + 1);
       }
     } catch (...) {
       failure = std::current_exception();
@@ -137,7 +143,7 @@ asio::awaitable<void> walk(opcua::Client& client, WalkSource& source, const opcu
       if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) std::rethrow_exception(failure);
       // With the connection gone (lost, or dropped for a fault of the PLC) every node left
       // would fail alike: the walk ends here.
-      if (!client.connected()) std::rethrow_exception(failure);
+      if (!connected()) std::rethrow_exception(failure);
       try {
         std::rethrow_exception(failure);
       } catch (const opcua::ConnectionLost&) {
@@ -152,28 +158,11 @@ asio::awaitable<void> walk(opcua::Client& client, WalkSource& source, const opcu
 
 }  // namespace
 
-asio::awaitable<void> browse_variables_recursive(opcua::Client& client, const opcua::NodeId& node,
-                                                 TagCatalogue& all_variables, std::string_view line_prefix,
-                                                 WalkLimits limits) {
+asio::awaitable<void> walk_catalogue(WalkSource& source, const std::function<bool()>& connected,
+                                     const opcua::NodeId& node, TagCatalogue& all_variables,
+                                     std::string_view line_prefix, WalkLimits limits) {
   Walk w(line_prefix, limits, all_variables, node);
-  std::unique_ptr<WalkSource> source;
-  if (limits.batch > 1) {
-    // Each request stays within what the server says it takes, as well as within the batch.
-    const opcua::OperationLimits stated = co_await client.read_operation_limits(limits.batch);
-    auto within = [](std::size_t n, std::uint32_t server_limit) {
-      return server_limit ? std::min<std::size_t>(n, server_limit) : n;
-    };
-    BatchLimits b;
-    b.read_max = within(limits.batch, stated.max_nodes_per_read);
-    b.browse_max =
-        within(within(limits.batch, stated.max_nodes_per_browse), stated.max_browse_continuation_points);
-    b.max_depth = limits.max_depth;
-    b.max_objects = limits.max_objects;
-    source = batched_source(client, b);
-  } else {
-    source = single_request_source(client);
-  }
-  co_await walk(client, *source, node, w, 0);
+  co_await walk(connected, source, node, w, 0);
 }
 
 }  // namespace services::plc

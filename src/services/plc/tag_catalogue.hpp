@@ -9,6 +9,7 @@
 // Thread: everything here runs on the event loop's thread; nothing locks.
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,7 @@ class TagCatalogue {
   using Entry = std::pair<std::string, opcua::NodeId>;
 
   void set(std::string key, opcua::NodeId node);
+  bool contains(const std::string& key) const { return index_.contains(key); }
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
   const std::vector<Entry>& entries() const noexcept { return entries_; }
@@ -57,7 +59,7 @@ class TagCatalogue {
 // the ceilings keep the walk's time and memory bounded.
 inline constexpr std::size_t MAX_CATALOGUE_TAGS = 200'000;         // catalogue entries
 inline constexpr std::size_t MAX_CATALOGUE_KEY_BYTES = 32u << 20;  // bytes of all tag keys
-inline constexpr std::size_t MAX_WALKED_OBJECTS = 200'000;         // Objects listed
+inline constexpr std::size_t MAX_WALKED_OBJECTS = 200'000;         // Objects listed below the start
 inline constexpr std::size_t MAX_WALK_DEPTH = 64;                  // levels below the start node
 
 struct WalkLimits {
@@ -80,9 +82,12 @@ struct WalkLimits {
 // printed. Every Object is walked at most once per catalogue walk, which bounds descent on
 // address spaces with reference cycles. Cancellation passes through without a line. Every line
 // of the walk begins with `line_prefix` ("[<ip>] " in a device task), which must outlive it.
-// Ceilings: Objects deeper than max_depth levels are not listed (one line per walk, the walk
-// goes on); a variable beyond max_tags or max_key_bytes, or an Object beyond max_objects, cuts
-// the catalogue there with one line and ends the walk, keeping what was entered. With
+// Ceilings, each "at most N": the catalogue holds at most max_tags keys of max_key_bytes bytes
+// together (what earlier walks entered included; a key met again counts once), and the walk
+// lists at most max_objects Objects below `node`, none deeper than max_depth levels. Objects
+// deeper than max_depth levels are not listed (one line per walk, the walk goes on); a new key
+// beyond max_tags or max_key_bytes, or an Object beyond max_objects, cuts the catalogue there
+// with one line and ends the walk, keeping what was entered. With
 // limits.batch > 1 the questions of many nodes share requests (see walk_source.hpp); the
 // catalogue and the lines are the same as with one request per question. Peer text in
 // the lines (NodeIds, failure texts) is escaped and capped (core::peer_text).
@@ -90,5 +95,14 @@ boost::asio::awaitable<void> browse_variables_recursive(opcua::Client& client, c
                                                         TagCatalogue& all_variables,
                                                         std::string_view line_prefix = {},
                                                         WalkLimits limits = {});
+
+class WalkSource;
+// The same walk over the answers of `source` (browse_variables_recursive chooses the source
+// from limits.batch and the server's limits; here limits.batch is not read). `connected` tells,
+// after a failure, whether the connection still stands: when it does not, the walk ends with
+// that failure.
+boost::asio::awaitable<void> walk_catalogue(WalkSource& source, const std::function<bool()>& connected,
+                                            const opcua::NodeId& node, TagCatalogue& all_variables,
+                                            std::string_view line_prefix, WalkLimits limits);
 
 }  // namespace services::plc

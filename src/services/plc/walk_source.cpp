@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -269,6 +270,30 @@ std::unique_ptr<WalkSource> single_request_source(opcua::Client& client) {
 
 std::unique_ptr<WalkSource> batched_source(opcua::Client& client, BatchLimits limits) {
   return std::make_unique<Batched>(client, limits);
+}
+
+asio::awaitable<void> browse_variables_recursive(opcua::Client& client, const NodeId& node,
+                                                 TagCatalogue& all_variables, std::string_view line_prefix,
+                                                 WalkLimits limits) {
+  std::unique_ptr<WalkSource> source;
+  if (limits.batch > 1) {
+    // Each request stays within what the server says it takes, as well as within the batch.
+    const opcua::OperationLimits stated = co_await client.read_operation_limits(limits.batch);
+    auto within = [](std::size_t n, std::uint32_t server_limit) {
+      return server_limit ? std::min<std::size_t>(n, server_limit) : n;
+    };
+    BatchLimits b;
+    b.read_max = within(limits.batch, stated.max_nodes_per_read);
+    b.browse_max =
+        within(within(limits.batch, stated.max_nodes_per_browse), stated.max_browse_continuation_points);
+    b.max_depth = limits.max_depth;
+    b.max_objects = limits.max_objects;
+    source = batched_source(client, b);
+  } else {
+    source = single_request_source(client);
+  }
+  const std::function<bool()> connected = [&client] { return client.connected(); };
+  co_await walk_catalogue(*source, connected, node, all_variables, line_prefix, limits);
 }
 
 }  // namespace services::plc

@@ -213,20 +213,25 @@ TEST_F(BasicServer, UserNameLoginEncryptsAndWrongPasswordIsStatusFailure) {
   });
 }
 
-// A listing's budget in bytes and in continuation points (60 children, 7 per answer): crossing
-// either fails the listing with a status, and the session goes on.
+// A listing's budget in bytes, references and continuation points (60 children, 7 per answer,
+// so 8 BrowseNext calls): crossing any fails the listing with a status, and the session goes
+// on. Each ceiling holds its own size; the last answer (56 references to 60) counts too.
 TEST_F(BasicServer, BrowseListingIsBoundedInBytesAndContinuations) {
   struct Case {
-    std::size_t bytes, continuations;
+    std::size_t bytes, references, continuations;
     bool fits;
   };
-  const Case cases[] = {
-      {64u << 20, 10'000, true}, {4096, 10'000, false}, {64u << 20, 8, true}, {64u << 20, 7, false}};
+  const Case cases[] = {{64u << 20, 1u << 20, 10'000, true}, {4096, 1u << 20, 10'000, false},
+                        {64u << 20, 1u << 20, 8, true},      {64u << 20, 1u << 20, 7, false},
+                        {64u << 20, 60, 10'000, true},       {64u << 20, 59, 10'000, false},
+                        {64u << 20, 61, 10'000, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.bytes) + " bytes, " + std::to_string(c.continuations) + " continuations");
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes, " + std::to_string(c.references) + " references, " +
+                 std::to_string(c.continuations) + " continuations");
     run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
       opcua::ClientSettings settings;
       settings.max_browse_bytes = c.bytes;
+      settings.max_browse_references = c.references;
       settings.max_browse_continuations = c.continuations;
       opcua::Client client(ctx.get_executor(), settings);
       co_await client.connect("127.0.0.1", server_->port());
