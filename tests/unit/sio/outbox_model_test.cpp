@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include "model_picks.hpp"
 
 namespace {
 
@@ -21,9 +21,9 @@ TEST(OutboxModel, RandomSequencesAgreeWithAPlainQueue) {
   const std::size_t bounds[] = {20'000, 100'000, 1u << 20};
   for (std::uint64_t seed = 1; seed <= 12; ++seed) {
     const std::size_t bound = bounds[seed % 3];
-    std::mt19937_64 rng(seed);
-    auto choose = [&rng](std::size_t lo, std::size_t hi) {
-      return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    edge_test::SeededPicks picks(seed, 0);  // the same sequence on every platform
+    auto choose = [&picks](std::size_t lo, std::size_t hi) {
+      return static_cast<std::size_t>(picks.range(lo, hi));
     };
     outbox_model::Run run(bound, choose);
     for (int step = 0; step < 3000; ++step)
