@@ -30,6 +30,31 @@ TEST(PeerText, EscapesControlsReplacesBadBytesAndCaps) {
        "b"},
       {"em dash kept", "a \xe2\x80\x94 b", "a \xe2\x80\x94 b"},
       {"invalid UTF-8", "a\xff\xc0\xafz", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz"},
+      {"backslash doubled: a forged escape stays visible", "a\\nb", "a\\\\nb"},
+      {"right-to-left override",
+       "abc\xe2\x80\xae"
+       "def",
+       "abc\\u202edef"},
+      {"isolates", "\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069"},
+      {"zero-width space and joiner",
+       "a\xe2\x80\x8b"
+       "b\xe2\x80\x8d"
+       "c",
+       "a\\u200bb\\u200dc"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "a\\u2028b\\u2029c"},
+      {"Arabic letter mark and byte-order mark",
+       "\xd8\x9c"
+       "a\xef\xbb\xbf",
+       "\\u061ca\\ufeff"},
+      {"narrow no-break space kept",
+       "1\xe2\x80\xaf"
+       "000",
+       "1\xe2\x80\xaf"
+       "000"},
   };
   for (const auto& c : cases) EXPECT_EQ(core::peer_text(c.in), c.out) << c.what;
 }
