@@ -466,6 +466,8 @@ awaitable<void> Session::create_and_activate() {
   auto actions = opening.start();
   for (;;) {
     std::optional<bool> send;  // the request to send, secret or not
+    bool close = false;
+    std::exception_ptr failure;
     for (auto& a : actions) {
       switch (a.kind) {
         case Kind::send:
@@ -480,13 +482,34 @@ awaitable<void> Session::create_and_activate() {
         case Kind::activated:
           session_.activate();
           break;
+        case Kind::close:
+          close = true;
+          break;
         case Kind::fail:
-          std::rethrow_exception(a.error);
+          failure = a.error;
+          break;
       }
     }
+    if (close) {
+      // The server created a session that will not be activated: closed now, it does not hold
+      // one of the server's places until its time-out. Also after a cancellation, which would
+      // fail this wait at once. Resetting the task's cancellation state would hide the
+      // cancellation from the caller, who tells it from a failure by that state, so the waits
+      // are let through instead while the state stays cancelled: a second cancellation still
+      // interrupts the close. Its outcome is dropped; the opening's failure is what counts.
+      const bool cancelled =
+          (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+      const bool throws = co_await asio::this_coro::throw_if_cancelled();
+      if (cancelled) co_await asio::this_coro::throw_if_cancelled(false);
+      try {
+        co_await call(std::get<CloseSessionRequest>(opening.request()), settings_.close_timeout);
+      } catch (...) {
+      }
+      if (cancelled) co_await asio::this_coro::throw_if_cancelled(throws);
+    }
+    if (failure) std::rethrow_exception(failure);
     if (!send) co_return;
     std::vector<std::uint8_t> body;
-    std::exception_ptr failure;
     try {
       body = co_await std::visit([&](auto& request) { return call(request, std::nullopt, *send); },
                                  opening.request());
