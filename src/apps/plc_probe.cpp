@@ -141,17 +141,19 @@ asio::awaitable<int> probe_plc(std::string target) {
   } catch (...) {
     failure = std::current_exception();
   }
+  // Told now: the reset below clears what the state says.
+  const bool cancelled = failure && core::is_cancelled(co_await asio::this_coro::cancellation_state);
   if (client) {
     // The session is closed on every way out; a cancelled probe still closes it.
-    if (failure && core::is_cancelled(co_await asio::this_coro::cancellation_state))
-      co_await asio::this_coro::reset_cancellation_state();
+    if (cancelled) co_await asio::this_coro::reset_cancellation_state();
     try {
       co_await client->disconnect();
     } catch (...) {  // the probe's outcome is decided already
     }
   }
   if (failure) {
-    if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) std::rethrow_exception(failure);
+    if (cancelled || core::is_cancelled(co_await asio::this_coro::cancellation_state))
+      std::rethrow_exception(failure);
     // A request that timed out is the client's verdict on a silent PLC: a connection error.
     bool is_status = false;
     try {

@@ -100,7 +100,12 @@ class Client {
   ClientSettings& settings();
 
   // Opens TCP to host:port (always that address, whatever the server advertises), the secure
-  // channel and the session (CreateSession, ActivateSession). On failure nothing stays open.
+  // channel and the session (CreateSession, ActivateSession). On failure nothing stays open: a
+  // session that the server created but that was not activated (a refused login, a failed or
+  // timed-out call, a cancellation) is closed first (CloseSession, bounded by the close
+  // time-out, its own outcome ignored), then the opening's failure is thrown. In a cancelled
+  // task that close still runs, the task's cancellation state left as it is; a second
+  // cancellation interrupts it.
   awaitable<void> connect(std::string host, std::uint16_t port, std::string path = "/");
   // CloseSession, CloseSecureChannel and the socket, each bounded in time. Safe on a broken
   // or closed connection (then it only releases); rethrows a failure of CloseSession after

@@ -139,7 +139,8 @@ void Session::write_next() {
 
 awaitable<std::vector<std::uint8_t>> Session::transact(std::uint32_t request_id,
                                                        const std::vector<std::uint8_t>& body,
-                                                       std::chrono::milliseconds timeout, bool secret) {
+                                                       std::chrono::milliseconds timeout, bool secret,
+                                                       std::chrono::milliseconds grace) {
   auto self = shared_from_this();
   if (!open_) {
     if (failure_) std::rethrow_exception(failure_ptr());
@@ -159,9 +160,20 @@ awaitable<std::vector<std::uint8_t>> Session::transact(std::uint32_t request_id,
   } unregister{*this, request_id};
   enqueue(std::move(chunks), secret);
   auto [ec] = co_await p.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  // Cancelled: the timer was stopped with neither an answer nor a failure of the connection.
+  const bool cancelled = !p.body && !p.error && ec == asio::error::operation_aborted;
+  if (cancelled && grace.count() > 0 && open_) {
+    // The answer is still wanted: the wait goes on for the grace, through the cancellation (a
+    // second one ends it).
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    p.timer.expires_after(grace);
+    co_await p.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await asio::this_coro::throw_if_cancelled(throws);
+  }
   if (p.body) co_return std::move(*p.body);
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
   if (p.error) std::rethrow_exception(p.error);
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(asio::error::operation_aborted);
   throw RequestTimeout("no response within " + std::to_string(timeout.count()) + " ms");
 }
 
@@ -466,6 +478,8 @@ awaitable<void> Session::create_and_activate() {
   auto actions = opening.start();
   for (;;) {
     std::optional<bool> send;  // the request to send, secret or not
+    bool close = false;
+    std::exception_ptr failure;
     for (auto& a : actions) {
       switch (a.kind) {
         case Kind::send:
@@ -480,20 +494,61 @@ awaitable<void> Session::create_and_activate() {
         case Kind::activated:
           session_.activate();
           break;
+        case Kind::close:
+          close = true;
+          break;
         case Kind::fail:
-          std::rethrow_exception(a.error);
+          failure = a.error;
+          break;
       }
     }
+    if (close) {
+      // The server created a session that will not be activated: closed now, it does not hold
+      // one of the server's places until its time-out. Also after a cancellation, which would
+      // fail this wait at once. Resetting the task's cancellation state would hide the
+      // cancellation from the caller, who tells it from a failure by that state, so the waits
+      // are let through instead while the state stays cancelled: a second cancellation still
+      // interrupts the close. Its outcome is dropped; the opening's failure is what counts.
+      const bool cancelled =
+          (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+      const bool throws = co_await asio::this_coro::throw_if_cancelled();
+      if (cancelled) co_await asio::this_coro::throw_if_cancelled(false);
+      try {
+        co_await call(std::get<CloseSessionRequest>(opening.request()), settings_.close_timeout);
+      } catch (...) {
+      }
+      if (cancelled) co_await asio::this_coro::throw_if_cancelled(throws);
+    }
+    if (failure) std::rethrow_exception(failure);
     if (!send) co_return;
+    // A cancelled CreateSession still waits a while for its answer: the server makes the session
+    // whether or not the answer is read, and only the answer names it, so that it can be closed.
+    const bool creating = std::holds_alternative<CreateSessionRequest>(opening.request());
     std::vector<std::uint8_t> body;
-    std::exception_ptr failure;
     try {
-      body = co_await std::visit([&](auto& request) { return call(request, std::nullopt, *send); },
-                                 opening.request());
+      body = co_await std::visit(
+          [&](auto& request) {
+            return call(request, std::nullopt, *send, creating ? settings_.close_timeout : 0ms);
+          },
+          opening.request());
     } catch (...) {
       failure = std::current_exception();
     }
-    actions = failure ? opening.on_failure(failure) : opening.on_response(body);
+    if (failure) {
+      actions = opening.on_failure(failure);
+      continue;
+    }
+    actions = opening.on_response(body);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none &&
+        opening.state() != SessionOpening::State::failed &&
+        opening.state() != SessionOpening::State::activated) {
+      // The answer came after a cancellation: what it says is taken (the session it made), and
+      // the opening ends there, with the cancellation.
+      std::erase_if(actions, [](const SessionOpening::Action& a) { return a.kind == Kind::send; });
+      for (auto& a : opening.on_failure(
+               std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))))
+        actions.push_back(std::move(a));
+    }
   }
 }
 

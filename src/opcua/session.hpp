@@ -81,11 +81,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Encodes `request` with a fresh header, sends it and returns the response body.
   // A `secret` request (one that carries the password) leaves no copy of its bytes behind:
-  // every buffer that held them is cleansed before it is freed.
+  // every buffer that held them is cleansed before it is freed. With a `grace`, a cancelled call
+  // still waits that long for its answer and returns it if it comes (the task's cancellation
+  // state left as it is); without one, it throws operation_aborted at once.
   template <class Request>
   awaitable<std::vector<std::uint8_t>> call(Request& request,
                                             std::optional<std::chrono::milliseconds> timeout = {},
-                                            bool secret = false) {
+                                            bool secret = false, std::chrono::milliseconds grace = {}) {
     auto t = timeout.value_or(settings_.request_timeout);
     std::uint32_t id = prepare_header(request.header, t);
     std::vector<std::uint8_t> body;
@@ -101,7 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
     encode(w, request);
     if (secret && body.size() > SECRET_REQUEST_RESERVE)
       throw StatusError(status::BadEncodingLimitsExceeded, "login request too large");
-    co_return co_await transact(id, body, t, secret);
+    co_return co_await transact(id, body, t, secret, grace);
   }
   // Sends without waiting for (or keeping) the answer; nothing happens on a closed connection.
   template <class Request>
@@ -133,7 +135,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint32_t prepare_header(RequestHeader& h, std::chrono::milliseconds timeout);
   awaitable<std::vector<std::uint8_t>> transact(std::uint32_t request_id,
                                                 const std::vector<std::uint8_t>& body,
-                                                std::chrono::milliseconds timeout, bool secret = false);
+                                                std::chrono::milliseconds timeout, bool secret = false,
+                                                std::chrono::milliseconds grace = {});
   void enqueue(std::vector<std::uint8_t> bytes, bool secret = false);
   void write_next();
   awaitable<void> read_loop(std::shared_ptr<Session> self);

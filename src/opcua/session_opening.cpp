@@ -50,9 +50,20 @@ bool SessionOpening::holds_secret() const noexcept {
 SessionOpening::Actions SessionOpening::fail(std::exception_ptr error) {
   cleanse();
   state_ = State::failed;
+  Actions actions;
+  if (created_) {
+    created_ = false;  // one close, whatever arrives after the failure
+    CloseSessionRequest close;
+    close.delete_subscriptions = true;
+    request_ = std::move(close);
+    Action c(Action::Kind::close);
+    c.token = token_;
+    actions.push_back(std::move(c));
+  }
   Action a(Action::Kind::fail);
   a.error = std::move(error);
-  return {std::move(a)};
+  actions.push_back(std::move(a));
+  return actions;
 }
 
 SessionOpening::Actions SessionOpening::start() {
@@ -99,6 +110,7 @@ SessionOpening::Actions SessionOpening::on_response(std::span<const std::uint8_t
         cleanse();
         begin_response(r, enc::ActivateSessionResponse);
         state_ = State::activated;
+        created_ = false;  // closing it is the session's business from now on
         Action a(Action::Kind::activated);
         a.token = token_;
         return {std::move(a)};
@@ -116,6 +128,7 @@ SessionOpening::Actions SessionOpening::on_response(std::span<const std::uint8_t
 
 SessionOpening::Actions SessionOpening::on_created(const CreateSessionResponse& created) {
   token_ = created.authentication_token;
+  created_ = true;
   server_nonce_ = created.server_nonce;
   server_certificate_ = created.server_certificate;
   Action made(Action::Kind::created);
@@ -168,8 +181,7 @@ SessionOpening::Actions SessionOpening::activate(const std::vector<EndpointDescr
     }
     request_ = std::move(as);
   } catch (...) {
-    auto failed = fail(std::current_exception());
-    actions.push_back(std::move(failed.front()));
+    for (auto& a : fail(std::current_exception())) actions.push_back(std::move(a));
     return actions;
   }
   state_ = State::activating;

@@ -4,8 +4,11 @@
 // policy, the refusal (or the warning) for a password that would travel in clear, the password's
 // encryption and ActivateSession. The opening is fed the answers' bodies (or the failure of a
 // call) and answers with actions: send the current request (secret when it carries the
-// password), print a warning line, the session is created (with its token), activated, or the
-// opening failed. The session's driver carries the actions out. Whatever the opening holds of the
+// password), print a warning line, the session is created (with its token), activated, close the
+// created session, or the opening failed. An opening that ends without activation once the server
+// has created the session (a refused login, any failed call, a cancellation passed in as the
+// failure) closes it before it fails: a session left open holds one of the server's few places
+// until its time-out. The session's driver carries the actions out. Whatever the opening holds of the
 // password is cleansed once the ActivateSession answer or a failure arrives, and at the latest
 // when the opening is destroyed. Event-loop thread only (the warned-hosts set is thread-safe).
 #include <chrono>
@@ -59,7 +62,11 @@ class SessionOpening {
       warn,       // print `text`
       created,    // the session exists: `token` authenticates every further request
       activated,  // the session is usable (`token` as in created)
-      fail,       // the opening ended with `error` (a StatusError)
+      // The opening ends unactivated: send request(), a CloseSession (DeleteSubscriptions) of the
+      // session `token` names, bounded by the close time-out. Its outcome changes nothing: the
+      // fail action that always follows carries the opening's own failure.
+      close,
+      fail,  // the opening ended with `error` (a StatusError, or the failure passed in)
     };
     explicit Action(Kind k, bool is_secret = false) : kind(k), secret(is_secret) {}
     Kind kind;
@@ -69,7 +76,8 @@ class SessionOpening {
     std::exception_ptr error;
   };
   using Actions = std::vector<Action>;
-  using Request = std::variant<CreateSessionRequest, GetEndpointsRequest, ActivateSessionRequest>;
+  using Request =
+      std::variant<CreateSessionRequest, GetEndpointsRequest, ActivateSessionRequest, CloseSessionRequest>;
 
   // `identity` must outlive the opening; its password is read once, for ActivateSession.
   SessionOpening(Settings settings, const Identity& identity);
@@ -84,8 +92,8 @@ class SessionOpening {
   Request& request() noexcept { return request_; }
   // The answer's body (the encoding id first) to the request last sent.
   Actions on_response(std::span<const std::uint8_t> body);
-  // The call of the request last sent failed (time-out, lost connection, ...): failed, with that
-  // error.
+  // The call of the request last sent failed (time-out, lost connection, cancellation, ...):
+  // failed, with that error (after a close once the session was created).
   Actions on_failure(std::exception_ptr error);
   // True while the opening holds anything that carries the password (the user token of an
   // ActivateSession whose answer is still awaited).
@@ -102,6 +110,7 @@ class SessionOpening {
   State state_ = State::fresh;
   Request request_;
   NodeId token_;
+  bool created_ = false;  // the server holds a session that nothing has closed yet
   ByteString server_nonce_, server_certificate_;
 };
 

@@ -39,6 +39,11 @@
  *   --fail-service S[=STATUS] answer every request of service S (CreateSubscription, Browse, Read,
  *                             ActivateSession, ...) with a ServiceFault STATUS (default
  *                             BadInternalError); repeatable
+ *   --max-sessions N          hold at most N sessions (ServerCapabilities MaxSessions, default 200),
+ *                             as a PLC with a small session table: CreateSession beyond N is
+ *                             answered BadTooManySessions, and a session created but never
+ *                             activated keeps its place until it is closed or times out
+ *                             (node-opcua alone would drop the oldest such session to make room)
  *
  * Commands on stdin, one per line, each answered with exactly one line on stdout:
  *   set <nodeId> <json value>   -> OK set <nodeId> | ERR <reason>   (value keeps the variable's type)
@@ -140,7 +145,8 @@ function parseArgs(argv) {
     stdin: true,
     minTokenLifetime: undefined,
     strictTokenLifetime: false,
-    failServices: []
+    failServices: [],
+    maxSessions: 0
   };
   const intArg = (name, text) => {
     if (!/^\d+$/.test(text || '')) fail(`${name} needs a whole number, got '${text}'`);
@@ -211,6 +217,10 @@ function parseArgs(argv) {
         break;
       case '--strict-token-lifetime':
         o.strictTokenLifetime = true;
+        break;
+      case '--max-sessions':
+        o.maxSessions = intArg(a, next());
+        if (o.maxSessions < 1) fail('--max-sessions needs at least 1');
         break;
       case '--fail-service': {
         const [service, status] = next().split('=');
@@ -858,7 +868,11 @@ async function main() {
   ];
   if (options.userTokenPolicies.includes('Basic128Rsa15')) policies.push(SecurityPolicy.Basic128Rsa15);
 
-  const serverCapabilities = {maxBrowseContinuationPoints: 100, operationLimits: {}};
+  const serverCapabilities = {
+    maxBrowseContinuationPoints: 100,
+    maxSessions: options.maxSessions || 200,
+    operationLimits: {}
+  };
   if (options.maxMonitoredPerCall)
     serverCapabilities.operationLimits.maxMonitoredItemsPerCall = options.maxMonitoredPerCall;
   if (options.maxNodesPerRead) serverCapabilities.operationLimits.maxNodesPerRead = options.maxNodesPerRead;
@@ -881,12 +895,22 @@ async function main() {
     securityPolicies: policies,
     allowAnonymous: options.anonymous,
     userManager: {isValidUser: (user, password) => users.has(user) && users.get(user) === password},
-    maxSessions: 200,
     maxConnectionsPerEndpoint: 200,
     serverCapabilities,
     isAuditing: false
   });
   await server.initialize();
+  if (options.maxSessions) {
+    // A full table makes room only from sessions already closed, never from one that was
+    // created and not activated: such a session is what a client that does not close it after
+    // a refused login leaves behind.
+    const engine = server.engine;
+    const oldestInactive = engine.getOldestInactiveSession.bind(engine);
+    engine.getOldestInactiveSession = () => {
+      const session = oldestInactive();
+      return session && session.status !== 'new' ? session : null;
+    };
+  }
 
   const addressSpace = server.engine.addressSpace;
   for (const uri of namespaceUris) addressSpace.registerNamespace(uri);

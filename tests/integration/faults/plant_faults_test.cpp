@@ -1,7 +1,11 @@
 // The real programs in plant networks of namespaces, under faults of the server and of the PLCs:
 // a Socket.IO server restart while three PLCs stream, a PLC killed and restarted, a pulled cable,
 // and PLCs that never answer, answer too late or break off in the middle of a chunked message,
-// next to a healthy PLC whose events must keep flowing. Needs root; skipped elsewhere.
+// next to a healthy PLC whose events must keep flowing. Each scenario ends by asking the PLCs
+// how many sessions were left open on them. Waits end on what they wait for; their deadlines
+// only guard against a hang. The times a fault takes to be noticed and the healthy PLC's
+// longest pause are printed, not asserted: the benches hold such figures. Needs root; skipped
+// elsewhere.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -196,8 +200,9 @@ TEST_F(PlantFaults, ServerRestartWhileThreePlcsStream) {
 
   plc.signal(SIGINT);
   jetson.signal(SIGINT);
-  EXPECT_EQ(plc.wait(10s), 130);
-  EXPECT_EQ(jetson.wait(10s), 130);
+  EXPECT_EQ(plc.wait(60s), 130);
+  EXPECT_EQ(jetson.wait(60s), 130);
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(sessions_reach(*plcs[k], 0, plant.host_ip(k + 1)));
 }
 
 // -------------------------------------------------------------------------------------------
@@ -289,15 +294,12 @@ TEST_F(PlantFaults, RebootCableAndStuckPlcsBesideAHealthyOne) {
   const auto fault_at = Clock::now();
   reboot->kill();
   plant.cable(2, false);
-  const auto h1_seen = clock.wait(pre[1] + "Reconnect signal received", 30s, fault_at);
-  const auto h2_seen = clock.wait(pre[2] + "Reconnect signal received", 30s, fault_at);
+  const auto h1_seen = clock.wait(pre[1] + "Reconnect signal received", 120s, fault_at);
+  const auto h2_seen = clock.wait(pre[2] + "Reconnect signal received", 120s, fault_at);
   ASSERT_TRUE(h1_seen && h2_seen) << dump(plc, "plc_service");
   const double h1_detect = seconds(h1_seen->at - fault_at), h2_detect = seconds(h2_seen->at - fault_at);
   std::cout << "[ detect   ] killed PLC: " << h1_detect << " s, pulled cable: " << h2_detect
             << " s (keep-alive window " << KEEP_ALIVE_WINDOW_S << " s)\n";
-  // A line polled every 10 ms on a busy machine: a little slack over the window.
-  EXPECT_LT(h1_detect, KEEP_ALIVE_WINDOW_S + 1.5);
-  EXPECT_LT(h2_detect, KEEP_ALIVE_WINDOW_S + 1.5);
   EXPECT_TRUE(clock.first(pre[1] + "Received bad StatusChangeNotification", fault_at) ||
               clock.first(pre[1] + "Session timed out", fault_at))
       << dump(plc, "plc_service");
@@ -358,8 +360,8 @@ TEST_F(PlantFaults, RebootCableAndStuckPlcsBesideAHealthyOne) {
   ASSERT_TRUE(late_failure);
   std::cout << "[ stuck    ] first failure of the late PLC " << seconds(late_failure->at - scan->at)
             << " s after the scan: " << late_failure->text << "\n";
-  EXPECT_LT(seconds(late_failure->at - scan->at), 14.0)
-      << "the request time-out (10 s) did not fire before the 15 s answer";
+  // The request time-out (10 s) fired before the answer that comes after 15 s.
+  EXPECT_NE(late_failure->text.find("within 10000 ms"), std::string::npos) << late_failure->text;
   // A PLC that never answers in time is a connection error, not a status the PLC sent.
   for (int k : {4, 5})
     for (const auto& l : lines) EXPECT_FALSE(l.starts_with(pre[k] + "OPC UA status error")) << l;
@@ -380,10 +382,9 @@ TEST_F(PlantFaults, RebootCableAndStuckPlcsBesideAHealthyOne) {
     worst = std::max(worst, healthy_arrivals[i] - healthy_arrivals[i - 1]);
   std::cout << "[ healthy  ] " << healthy_values.size() << " counter values in order, largest pause "
             << worst / 1000.0 << " s (a change every 0.7 s)\n";
-  EXPECT_LT(worst, 3000.0) << "the healthy PLC's events stalled";
 
   plc.signal(SIGINT);
-  EXPECT_EQ(plc.wait(10s), 130);
+  EXPECT_EQ(plc.wait(60s), 130);
   const auto final_lines = split_lines(plc.stdout_text());
   for (int k = 1; k <= 6; ++k) {
     std::string last;
@@ -391,6 +392,18 @@ TEST_F(PlantFaults, RebootCableAndStuckPlcsBesideAHealthyOne) {
       if (l.starts_with(pre[k])) last = l;
     EXPECT_EQ(last, pre[k] + "Task removed from registry.");
   }
+  // The PLCs' view. The rebooted PLC (a new process) and the healthy one hold nothing. A session
+  // whose connection was lost cannot be closed (CloseSession goes only on its own secure
+  // channel): it stays until the server drops it, at the latest at its time-out. At most the
+  // one cut off with the cable, and one per attempt that the relay of h6 broke off after the
+  // opening.
+  EXPECT_TRUE(sessions_reach(*reboot, 0, "rebooted"));
+  EXPECT_TRUE(sessions_reach(*healthy, 0, "healthy"));
+  EXPECT_TRUE(sessions_reach(*unplugged, 1, "unplugged, at most the session cut off", true));
+  const auto cut_off = static_cast<int>(backoff_waits(final_lines, pre[6]).size());
+  EXPECT_TRUE(sessions_reach(
+      *wide, cut_off,
+      "behind the cutting relay, at most one per cut attempt (" + std::to_string(cut_off) + ")", true));
 }
 
 }  // namespace

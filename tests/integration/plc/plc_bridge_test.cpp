@@ -1,6 +1,7 @@
 // The PLC bridge end to end: plc_service (test build, subnet and timers from the environment)
 // against the node-opcua test server and a Socket.IO peer that records events as written on
-// the wire. Everything stays on 127.0.0.1.
+// the wire. Everything stays on 127.0.0.1. Each scenario ends by asking the PLC how many
+// sessions the service left open on it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -29,7 +31,7 @@ std::string fixture(const std::string& name) {
   return (edge_test::source_dir() / "tests/fixtures/opcua" / name).string();
 }
 
-// The node-opcua test server on 127.0.0.1 with one of the shared fixtures.
+// The node-opcua test server on 127.0.0.1 with one of the shared fixtures; commands on stdin.
 class OpcuaServer : public edge_test::OpcuaPeer {
  public:
   explicit OpcuaServer(const std::string& fixture_name, std::vector<std::string> extra = {})
@@ -37,7 +39,7 @@ class OpcuaServer : public edge_test::OpcuaPeer {
 
  private:
   static std::vector<std::string> options(const std::string& fixture_name, std::vector<std::string> extra) {
-    std::vector<std::string> args{"--fixture", fixture(fixture_name), "--host", "127.0.0.1", "--no-stdin"};
+    std::vector<std::string> args{"--fixture", fixture(fixture_name), "--host", "127.0.0.1"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -132,6 +134,21 @@ class Bridge {
   std::unique_ptr<ChildProcess> proc_;
 };
 
+// Whether the PLC comes to hold `n` sessions: the plant's view of what the service left open.
+// The deadline only guards against a hang (the server drops a closed session a moment after
+// its CloseSession answer). The count seen last is printed for the scenario's record.
+testing::AssertionResult holds_sessions(edge_test::OpcuaPeer& server, int n, const std::string& which = "") {
+  const std::string want = "OK sessions " + std::to_string(n);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::string answer;
+  while ((answer = server.command("sessions")) != want && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  std::cout << "[ sessions ] " << testing::UnitTest::GetInstance()->current_test_info()->name()
+            << (which.empty() ? "" : " (" + which + ")") << ": " << answer << "\n";
+  if (answer == want) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the PLC answers " << answer << ", not " << want;
+}
+
 // A loopback port with nothing listening on it.
 std::uint16_t closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -188,6 +205,7 @@ TEST(PlcBridge, CatalogueOrderAndSyncPeriod) {
   EXPECT_EQ(bridge.lines().back(), PREFIX + "Task removed from registry.") << bridge.dump();
   EXPECT_EQ(bridge.count(PREFIX + "Task removed from registry."), 1u);
   EXPECT_EQ(bridge.count("Scanning subnet: 127.0.0.1/32..."), 1u);
+  EXPECT_TRUE(holds_sessions(server, 0));
 }
 
 // With opcua_walk_batch the service syncs the same tags, in the same order (the walk itself is
@@ -206,6 +224,7 @@ TEST(PlcBridge, WalkBatchKeySyncsTheSameTags) {
                 "ns=2;s=WithProps/qorvan/Double/qorvan/WithProps"}));
   EXPECT_EQ(bridge.count(PREFIX + "Error accessing node "), 0u);
   EXPECT_EQ(bridge.interrupt(), 130);
+  EXPECT_TRUE(holds_sessions(server, 0));
 }
 
 TEST(PlcBridge, ValuesOnTheWireBrowseFailuresAndCancelWhileWatching) {
@@ -258,6 +277,7 @@ TEST(PlcBridge, ValuesOnTheWireBrowseFailuresAndCancelWhileWatching) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], PREFIX + "Task cancelled.") << bridge.dump();
   EXPECT_EQ(lines.back(), PREFIX + "Task removed from registry.");
+  EXPECT_TRUE(holds_sessions(server, 0));
 }
 
 TEST(PlcBridge, BackoffAgainstAPortWithNothingListening) {
@@ -306,6 +326,8 @@ TEST(PlcBridge, ServerWithoutUrnNamespaceNeverSyncs) {
       EXPECT_TRUE(l.ends_with("Reconnecting in 5s...")) << l;
     }
   EXPECT_TRUE(sink.events("ioController:plcSync").empty());
+  EXPECT_EQ(bridge.interrupt(), 130);
+  EXPECT_TRUE(holds_sessions(server, 0));
 }
 
 TEST(PlcBridge, SessionRebuiltAfterTheServerWasKilledAndRestarted) {
@@ -327,6 +349,10 @@ TEST(PlcBridge, SessionRebuiltAfterTheServerWasKilledAndRestarted) {
       EXPECT_TRUE(l.ends_with("Reconnecting in 5s...")) << l;
       break;
     }
+  // The restarted server holds only the session of the running attempt, then none.
+  EXPECT_TRUE(holds_sessions(server, 1, "running"));
+  EXPECT_EQ(bridge.interrupt(), 130);
+  EXPECT_TRUE(holds_sessions(server, 0));
 }
 
 // The PLC dies in the middle of a long walk: the attempt ends with one connection error (not
@@ -447,6 +473,10 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
     }
 #endif
     EXPECT_EQ(bridge.interrupt(), 130) << bridge.dump();
+    EXPECT_TRUE(holds_sessions(good, 0, c.name + ", good PLC"));
+    if (c.mode.empty()) {
+      EXPECT_TRUE(holds_sessions(*hostile, 0, c.name));
+    }
   }
 }
 
@@ -461,6 +491,12 @@ TEST(PlcBridge, UserNameLoginAndAnonymousFallback) {
   EXPECT_EQ(anonymous.count(PREFIX + "Connected successfully."), 0u);
   EXPECT_EQ(with_user.proc().stdout_text().find("s3cret"), std::string::npos);
   EXPECT_EQ(anonymous.proc().stdout_text().find("s3cret"), std::string::npos);
+  // The refused anonymous sessions are closed: the PLC holds the logged-in one only.
+  ASSERT_TRUE(anonymous.wait_line("OPC UA status error: ", 60s)) << anonymous.dump();
+  EXPECT_TRUE(holds_sessions(server, 1, "logged in, anonymous refused twice"));
+  EXPECT_EQ(with_user.interrupt(), 130);
+  EXPECT_EQ(anonymous.interrupt(), 130);
+  EXPECT_TRUE(holds_sessions(server, 0));
 }
 
 TEST(PlcBridge, CredentialsGoOnlyWhereTheOperatorAllows) {
@@ -496,6 +532,7 @@ TEST(PlcBridge, CredentialsGoOnlyWhereTheOperatorAllows) {
     ASSERT_TRUE(bridge.wait_line(c.line, 60s)) << bridge.dump();
     EXPECT_EQ(bridge.proc().stdout_text().find("s3cret"), std::string::npos);
     EXPECT_EQ(bridge.interrupt(), 130);
+    EXPECT_TRUE(holds_sessions(server, 0, c.name));
   }
 }
 
@@ -512,6 +549,7 @@ TEST(PlcBridge, ClearTextPasswordOnlyWhenAllowed) {
     ASSERT_TRUE(bridge.wait_line("Subscription active. Monitoring...")) << bridge.dump();
     EXPECT_EQ(bridge.count(PREFIX + "warning"), 1u) << bridge.dump();
     EXPECT_EQ(bridge.interrupt(), 130);
+    EXPECT_TRUE(holds_sessions(server, 0, "allowed"));
   }
   {
     Sink sink;
@@ -522,6 +560,7 @@ TEST(PlcBridge, ClearTextPasswordOnlyWhenAllowed) {
         "Connection error: the configured opcua_allow_plaintext_password is not true or false"))
         << bridge.dump();
     EXPECT_EQ(bridge.interrupt(), 130);
+    EXPECT_TRUE(holds_sessions(server, 0, "malformed key"));
   }
   for (const Json& allow : {Json(), Json(false)}) {
     SCOPED_TRACE(allow.dump());
@@ -543,8 +582,42 @@ TEST(PlcBridge, ClearTextPasswordOnlyWhenAllowed) {
     ASSERT_NE(it, lines.end());
     EXPECT_NE(it->find("BadIdentityTokenRejected"), std::string::npos) << *it;
     EXPECT_NE(it->find("opcua_allow_plaintext_password"), std::string::npos) << *it;
+    // Refused after CreateSession, before the password went out: that session is closed.
     EXPECT_EQ(bridge.interrupt(), 130);
+    EXPECT_TRUE(holds_sessions(server, 0, "refused, " + allow.dump()));
   }
+}
+
+// A PLC with room for 2 sessions, which keeps a created session in its table until it is
+// closed or times out (as PLCs do), and a password with a typo: each refused attempt closes its
+// session, so after more refusals than the PLC has room for, the service with the right password
+// gets in at its first attempt and syncs, and nothing is left behind once it stops.
+TEST(PlcBridge, WrongPasswordAgainstATwoSessionPlcLeavesRoomForTheRightOne) {
+  OpcuaServer server("plc_b.json", {"--users", "operator:s3cret", "--no-anonymous", "--max-sessions", "2"});
+  Sink sink;
+  const Json login = {{"port", server.port()}, {"opcua_user", "operator"}};
+  {
+    Json cfg = login;
+    cfg["opcua_password"] = "s3cre7";
+    Bridge typo(sink, cfg, {.retry_second_ms = 20});
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(typo.wait_line("OPC UA status error: ", 60s)) << typo.dump();
+    for (const auto& l : typo.lines())
+      if (l.starts_with(PREFIX + "OPC UA status error: ")) {
+        EXPECT_NE(l.find("BadUserAccessDenied"), std::string::npos) << l;
+      }
+    EXPECT_EQ(typo.count(PREFIX + "Connected successfully."), 0u);
+    EXPECT_EQ(typo.interrupt(), 130);
+    EXPECT_TRUE(holds_sessions(server, 0, "after the typo"));
+  }
+  Json cfg = login;
+  cfg["opcua_password"] = "s3cret";
+  Bridge right(sink, cfg);
+  ASSERT_TRUE(sink.wait_events("ioController:plcSync", 1, 60s)) << right.dump();
+  EXPECT_EQ(right.count(PREFIX + "Connected successfully."), 1u) << right.dump();
+  EXPECT_EQ(right.count(PREFIX + "OPC UA status error: "), 0u) << right.dump();
+  EXPECT_TRUE(holds_sessions(server, 1, "right password, running"));
+  EXPECT_EQ(right.interrupt(), 130);
+  EXPECT_TRUE(holds_sessions(server, 0));
 }
 
 TEST(PlcBridge, CatalogueCeilingsCutTheWalkWithALine) {
@@ -589,6 +662,7 @@ TEST(PlcBridge, CatalogueCeilingsCutTheWalkWithALine) {
         << bridge.dump();
     EXPECT_EQ(bridge.interrupt(), 130);
     EXPECT_EQ(bridge.count(PREFIX + "Tag catalogue cut") + bridge.count(PREFIX + "Address space deeper"), 1u);
+    EXPECT_TRUE(holds_sessions(server, 0, c.name));
   }
 }
 
@@ -616,6 +690,7 @@ TEST(PlcBridge, InterruptWhileValuesStreamPrintsNoClosedLinkLines) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], PREFIX + "Task cancelled.") << bridge.dump();
     EXPECT_EQ(lines.back(), PREFIX + "Task removed from registry.");
+    EXPECT_TRUE(holds_sessions(server, 0, slow_close ? "slow close" : "prompt close"));
   }
 }
 
@@ -627,8 +702,7 @@ TEST(PlcBridge, IdenticalPlcsAreToldApartOnlyWhenConfigured) {
   // The second peer takes the first one's port on its own address.
   edge_test::OpcuaPeer twin(
       "opcua_server.js",
-      {"--fixture", fixture("plc_a.json"), "--no-stdin", "--change-every-ms", "100", "--host", "127.0.0.2"},
-      first.port());
+      {"--fixture", fixture("plc_a.json"), "--change-every-ms", "100", "--host", "127.0.0.2"}, first.port());
   const std::set<std::string> plc_ids = {"urn:edge-test:plc-a:127.0.0.1", "urn:edge-test:plc-a:127.0.0.2"};
   for (const bool with_id : {true, false}) {
     SCOPED_TRACE(with_id ? "with plcId" : "without");
@@ -663,6 +737,8 @@ TEST(PlcBridge, IdenticalPlcsAreToldApartOnlyWhenConfigured) {
       EXPECT_EQ(keys_by_plc.begin()->second, keys_by_plc.rbegin()->second);
     }
     EXPECT_EQ(bridge.interrupt(), 130) << bridge.dump();
+    EXPECT_TRUE(holds_sessions(first, 0, with_id ? "with plcId, first" : "without, first"));
+    EXPECT_TRUE(holds_sessions(twin, 0, with_id ? "with plcId, twin" : "without, twin"));
   }
 }
 
@@ -720,6 +796,7 @@ TEST(PlcBridge, SamplingIntervalDeliversEveryChange) {
       EXPECT_EQ(bridge.count(PREFIX + c.revised_line), 1u) << bridge.dump();
     }
     EXPECT_EQ(bridge.interrupt(), 130) << bridge.dump();
+    EXPECT_TRUE(holds_sessions(server, 0));
   }
 }
 
@@ -753,6 +830,7 @@ TEST(PlcBridge, MalformedPlantKeysFailTheAttemptWithTheirLine) {
     ASSERT_TRUE(bridge.wait_line(c.line, 60s)) << bridge.dump();
     EXPECT_EQ(bridge.count(PREFIX + "Connected successfully."), 0u);
     EXPECT_EQ(bridge.interrupt(), 130);
+    EXPECT_TRUE(holds_sessions(server, 0, c.line));
   }
 }
 

@@ -1,12 +1,15 @@
 // The session's opening with no peer: the answers of a server are encoded here and fed in, and
 // the actions are checked. Anonymous and user-name logins, GetEndpoints only when CreateSession
 // names no endpoints, the clear-text refusal and the once-per-host warning, no usable policy, a
-// fault, a bad result, a wrong answer and a failed call at each step, and that nothing of the
+// fault, a bad result, a wrong answer, a failed call and a cancellation at each step, that every
+// session created and not activated is closed once before the failure, and that nothing of the
 // password is left behind after the answer or a failure.
 #include "opcua/session_opening.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -205,10 +208,13 @@ TEST(SessionOpening, AClearTextOnlyServerIsRefusedBeforeAnythingIsSent) {
   Opening o(user(), /*allow_plaintext=*/false);
   o->start();
   auto a = o->on_response(create_session_answer({endpoint({USER_CLEAR})}));
-  ASSERT_EQ(kinds(a), (std::vector{Kind::created, Kind::fail}));
-  EXPECT_THROW(std::rethrow_exception(a[1].error), opcua::PlaintextPasswordRefused);
-  EXPECT_EQ(code_of(a[1]), status::BadIdentityTokenRejected);
-  EXPECT_FALSE(std::holds_alternative<opcua::ActivateSessionRequest>(o->request()));
+  // The session exists on the server: it is closed before the refusal is reported.
+  ASSERT_EQ(kinds(a), (std::vector{Kind::created, Kind::close, Kind::fail}));
+  EXPECT_THROW(std::rethrow_exception(a[2].error), opcua::PlaintextPasswordRefused);
+  EXPECT_EQ(code_of(a[2]), status::BadIdentityTokenRejected);
+  EXPECT_EQ(a[1].token, TOKEN);
+  EXPECT_TRUE(std::holds_alternative<opcua::CloseSessionRequest>(o->request()));
+  EXPECT_EQ(request_bytes(*o).find(PASSWORD), std::string::npos);
   EXPECT_FALSE(o->holds_secret());
   EXPECT_EQ(o->state(), State::failed);
 }
@@ -245,39 +251,47 @@ TEST(SessionOpening, NoUsablePolicyFailsBeforeActivating) {
     Opening o(identity);
     o->start();
     auto a = o->on_response(create_session_answer({endpoint(policies)}));
-    ASSERT_EQ(kinds(a), (std::vector{Kind::created, Kind::fail}));
-    EXPECT_EQ(code_of(a[1]), status::BadIdentityTokenInvalid);
+    ASSERT_EQ(kinds(a), (std::vector{Kind::created, Kind::close, Kind::fail}));
+    EXPECT_EQ(code_of(a[2]), status::BadIdentityTokenInvalid);
     EXPECT_FALSE(o->holds_secret());
   }
 }
 
 // Each step, with an encrypting user login so that the last one holds a secret: a ServiceFault,
-// a bad service result, an answer of another type and a failed call all end the opening with
-// their status, and nothing of the password stays.
-TEST(SessionOpening, EveryStepFailsOnAFaultABadResultAWrongAnswerOrAFailedCall) {
+// a bad service result, an answer of another type, a failed call and a cancellation all end the
+// opening with their own error, and nothing of the password stays. From the step after
+// CreateSession on, the server holds a session: it is closed first (CloseSession with
+// DeleteSubscriptions, under the token CreateSession gave), once, whatever follows.
+TEST(SessionOpening, EveryStepFailsOnAFaultABadResultAWrongAnswerAFailedCallOrACancellation) {
   enum class Step { create, endpoints, activate };
+  enum class Call { answered, lost, cancelled };  // how the step's call ended
   struct Case {
     Step step;
-    std::optional<Bad> bad;  // none: the call itself fails
-    std::uint32_t code;
+    std::optional<Bad> bad;  // the answer when the call was answered
+    Call call;
+    std::uint32_t code;  // 0: the failure passed in is a cancellation
   };
   const std::vector<Case> cases = {
-      {Step::create, Bad::fault, status::BadSessionIdInvalid},
-      {Step::create, Bad::bad_result, status::BadSessionIdInvalid},
-      {Step::create, Bad::wrong_type, status::BadUnknownResponse},
-      {Step::create, std::nullopt, status::BadConnectionClosed},
-      {Step::endpoints, Bad::fault, status::BadSessionIdInvalid},
-      {Step::endpoints, Bad::bad_result, status::BadSessionIdInvalid},
-      {Step::endpoints, Bad::wrong_type, status::BadUnknownResponse},
-      {Step::endpoints, std::nullopt, status::BadConnectionClosed},
-      {Step::activate, Bad::fault, status::BadSessionIdInvalid},
-      {Step::activate, Bad::bad_result, status::BadSessionIdInvalid},
-      {Step::activate, Bad::wrong_type, status::BadUnknownResponse},
-      {Step::activate, std::nullopt, status::BadConnectionClosed},
+      {Step::create, Bad::fault, Call::answered, status::BadSessionIdInvalid},
+      {Step::create, Bad::bad_result, Call::answered, status::BadSessionIdInvalid},
+      {Step::create, Bad::wrong_type, Call::answered, status::BadUnknownResponse},
+      {Step::create, std::nullopt, Call::lost, status::BadConnectionClosed},
+      {Step::create, std::nullopt, Call::cancelled, 0},
+      {Step::endpoints, Bad::fault, Call::answered, status::BadSessionIdInvalid},
+      {Step::endpoints, Bad::bad_result, Call::answered, status::BadSessionIdInvalid},
+      {Step::endpoints, Bad::wrong_type, Call::answered, status::BadUnknownResponse},
+      {Step::endpoints, std::nullopt, Call::lost, status::BadConnectionClosed},
+      {Step::endpoints, std::nullopt, Call::cancelled, 0},
+      {Step::activate, Bad::fault, Call::answered, status::BadSessionIdInvalid},
+      {Step::activate, Bad::bad_result, Call::answered, status::BadSessionIdInvalid},
+      {Step::activate, Bad::wrong_type, Call::answered, status::BadUnknownResponse},
+      {Step::activate, std::nullopt, Call::lost, status::BadConnectionClosed},
+      {Step::activate, std::nullopt, Call::cancelled, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "step " << static_cast<int>(c.step) << " bad "
-                                    << (c.bad ? static_cast<int>(*c.bad) : -1));
+                                    << (c.bad ? static_cast<int>(*c.bad) : -1) << " call "
+                                    << static_cast<int>(c.call));
     Opening o(user(), /*allow_plaintext=*/false);
     o->start();
     std::uint32_t type = enc::CreateSessionResponse;
@@ -290,15 +304,59 @@ TEST(SessionOpening, EveryStepFailsOnAFaultABadResultAWrongAnswerOrAFailedCall) 
       ASSERT_TRUE(o->holds_secret());
       type = enc::ActivateSessionResponse;
     }
-    auto a = c.bad ? o->on_response(bad_answer(*c.bad, type))
-                   : o->on_failure(std::make_exception_ptr(opcua::ConnectionLost("connection reset")));
-    ASSERT_EQ(kinds(a), std::vector{Kind::fail});
-    EXPECT_EQ(code_of(a[0]), c.code);
+    SessionOpening::Actions a;
+    switch (c.call) {
+      case Call::answered:
+        a = o->on_response(bad_answer(*c.bad, type));
+        break;
+      case Call::lost:
+        a = o->on_failure(std::make_exception_ptr(opcua::ConnectionLost("connection reset")));
+        break;
+      case Call::cancelled:
+        a = o->on_failure(
+            std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
+        break;
+    }
+    const bool created = c.step != Step::create;
+    const std::vector<Kind> expected =
+        created ? std::vector{Kind::close, Kind::fail} : std::vector{Kind::fail};
+    ASSERT_EQ(kinds(a), expected);
+    if (created) {
+      EXPECT_EQ(a[0].token, TOKEN);
+      const auto* close = std::get_if<opcua::CloseSessionRequest>(&o->request());
+      ASSERT_NE(close, nullptr);
+      EXPECT_TRUE(close->delete_subscriptions);
+    }
+    if (c.code) {
+      EXPECT_EQ(code_of(a.back()), c.code);
+    } else {
+      try {
+        std::rethrow_exception(a.back().error);
+      } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+      } catch (...) {
+        ADD_FAILURE() << "the cancellation did not come through as itself";
+      }
+    }
     EXPECT_EQ(o->state(), State::failed);
     EXPECT_FALSE(o->holds_secret());
-    // An answer after the end is refused, not taken for the next step.
+    // An answer after the end is refused, not taken for the next step, and closes nothing again.
     EXPECT_EQ(kinds(o->on_response(activate_answer())), std::vector{Kind::fail});
+    EXPECT_EQ(kinds(o->on_failure(std::make_exception_ptr(opcua::ConnectionLost("late")))),
+              std::vector{Kind::fail});
   }
+}
+
+// Once activated, the session is no longer the opening's to close (the session's own close
+// does it): a stray answer or failure afterwards closes nothing.
+TEST(SessionOpening, AnActivatedSessionIsNotClosedByTheOpening) {
+  Opening o(Identity{});
+  o->start();
+  o->on_response(create_session_answer({endpoint({ANONYMOUS})}));
+  ASSERT_EQ(kinds(o->on_response(activate_answer())), std::vector{Kind::activated});
+  EXPECT_EQ(kinds(o->on_failure(std::make_exception_ptr(opcua::ConnectionLost("late")))),
+            std::vector{Kind::fail});
+  EXPECT_FALSE(std::holds_alternative<opcua::CloseSessionRequest>(o->request()));
 }
 
 }  // namespace
