@@ -22,14 +22,15 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 # Libraries found from the programs, plus what plc_service runs: `ip route` reads the subnet.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "iproute2")
+# adduser: the maintainer scripts create the services' system user.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "iproute2, adduser")
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
   # The arm64 package of the cross build. dpkg-shlibdeps needs the target libraries installed
   # as packages, and the cross build only has them unpacked into a sysroot: the dependencies are
   # those it finds for the native package, built against the same Debian 12 libraries.
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "iproute2, libc6 (>= 2.36), libssl3 (>= 3.0.0)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "iproute2, adduser, libc6 (>= 2.36), libssl3 (>= 3.0.0)")
 endif()
 # The configuration is a conffile: an upgrade keeps the site's edited file instead of writing
 # the example over it (and asks when both changed).

@@ -49,7 +49,7 @@ echo "ok: listing"
 # is linked in, so libstdc++6 is not among them), the configuration a conffile (dpkg keeps the engineer's edits over an upgrade instead of writing the example over it).
 [[ $(dpkg-deb -f "$deb" Package) == edge-services ]] || fail "package name: $(dpkg-deb -f "$deb" Package)"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libssl3 iproute2; do
+for lib in libc6 libssl3 iproute2 adduser; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"  # iproute2: plc_service runs `ip route`
 done
 dpkg-deb -e "$deb" "$work/control"
@@ -89,14 +89,22 @@ echo "ok: installed programs run, example configuration parses"
 
 # Both installed programs read the installed configuration and stop as their units stop them.
 # They run in a network namespace of their own with no link up, so that the example's server
-# name is never looked up outside: the first connection fails at once and is retried.
+# name is never looked up outside: the first connection fails at once and is retried. As under
+# their units, they run as an unprivileged user (nobody here), plc_service with CAP_NET_RAW
+# alone, and read the configuration through their group.
 netns="shippkg$$"
-if [[ $(id -u) -eq 0 ]] && ip netns add "$netns" 2>/dev/null; then
+if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null && ip netns add "$netns" 2>/dev/null; then
   trap 'ip netns delete "$netns" 2>/dev/null; rm -rf "$work"' EXIT
+  # What the package's statoverride does for its group; the scratch root has no user edge.
+  chgrp nogroup "$r/etc/edge/ioconfig.json" && chmod 0640 "$r/etc/edge/ioconfig.json"
+  chmod o+x "$work"
   programs=(plc_service jetson_service)
   pids=()
   for p in "${programs[@]}"; do
-    ip netns exec "$netns" "$r/usr/bin/$p" --config "$r/etc/edge/ioconfig.json" >"$work/$p.out" 2>&1 &
+    caps=()
+    [[ $p == plc_service ]] && caps=(--inh-caps=+net_raw --ambient-caps=+net_raw)
+    ip netns exec "$netns" setpriv --reuid=nobody --regid=nogroup --clear-groups "${caps[@]}" --no-new-privs \
+      "$r/usr/bin/$p" --config "$r/etc/edge/ioconfig.json" >"$work/$p.out" 2>&1 &
     pids+=($!)
   done
   for _ in $(seq 200); do
@@ -140,11 +148,25 @@ for p in plc_service jetson_service; do
   [[ $(value Restart) =~ ^(always|on-failure|on-abnormal)$ ]] || fail "$p: Restart=$(value Restart)"
   [[ $(value SuccessExitStatus) == *130* ]] || fail "$p: an interrupted stop (status 130) counts as a failure"
   [[ $(value WantedBy) == multi-user.target ]] || fail "$p: WantedBy=$(value WantedBy)"
+  # Least privilege: the package's system user, no new privileges, a read-only system, no homes,
+  # a private /tmp; plc_service keeps CAP_NET_RAW alone (the ARP watch), jetson_service nothing.
+  [[ $(value User) == edge && $(value Group) == edge ]] || fail "$p: User=$(value User) Group=$(value Group)"
+  for setting in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes; do
+    [[ $(value "${setting%%=*}") == "${setting#*=}" ]] || fail "$p: ${setting%%=*}=$(value "${setting%%=*}")"
+  done
+  if [[ $p == plc_service ]]; then
+    [[ $(value AmbientCapabilities) == CAP_NET_RAW && $(value CapabilityBoundingSet) == CAP_NET_RAW ]] ||
+      fail "$p: capabilities $(value AmbientCapabilities) / $(value CapabilityBoundingSet), wanted CAP_NET_RAW alone"
+  else
+    if [[ -n $(value AmbientCapabilities) ]] || ! grep -qx 'CapabilityBoundingSet=' "$unit"; then
+      fail "$p: wanted no capabilities"
+    fi
+  fi
   # The program reports itself ready and alive; systemd restarts it when its loop stalls.
   [[ $(value Type) == notify ]] || fail "$p: Type=$(value Type), wanted notify (READY=1 and the watchdog)"
   watchdog=$(value WatchdogSec)
   [[ $watchdog =~ ^[0-9]+s?$ && ${watchdog%s} -ge 10 ]] || fail "$p: WatchdogSec=$watchdog, wanted 10 s or more"
-  echo "ok: $p.service: ExecStart=$exec_start KillSignal=SIGINT TimeoutStopSec=$timeout Restart=$(value Restart) Type=notify WatchdogSec=$watchdog"
+  echo "ok: $p.service: ExecStart=$exec_start KillSignal=SIGINT TimeoutStopSec=$timeout Restart=$(value Restart) Type=notify WatchdogSec=$watchdog User=edge NoNewPrivileges ProtectSystem=strict ProtectHome PrivateTmp AmbientCapabilities=$(value AmbientCapabilities)"
 done
 
 # What the maintainer scripts ask of a running systemd, seen through stand-ins for systemctl and
@@ -153,11 +175,11 @@ done
 if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null; then
   stubs=$work/stubs
   mkdir -p "$stubs"
-  for tool in systemctl deb-systemd-helper deb-systemd-invoke; do
+  for tool in systemctl deb-systemd-helper deb-systemd-invoke getent adduser dpkg-statoverride; do
     cat >"$stubs/$tool" <<STUB
 #!/bin/sh
 echo "$tool \$*" >>"$work/calls"
-case "\$*" in *is-enabled*plc_service*) exit 0 ;; *is-enabled*) exit 1 ;; esac
+case "$tool \$*" in *is-enabled*plc_service*) exit 0 ;; *is-enabled*) exit 1 ;; getent*|*--list*) exit 2 ;; esac
 exit 0
 STUB
     chmod +x "$stubs/$tool"
@@ -174,15 +196,18 @@ STUB
     [[ $2 == "$3" ]] || fail "$1: calls '$2', wanted '$3'"
     echo "ok: $1: ${2:-no calls}"
   }
-  expect_calls "new installation" "$(run_script postinst configure)" "systemctl --system daemon-reload;"
+  # The system user and the configuration's group are made on every configure that finds them
+  # missing (the stand-ins say they are).
+  user="getent passwd edge;adduser --system --group --quiet --no-create-home --home /nonexistent edge;dpkg-statoverride --list /etc/edge/ioconfig.json;dpkg-statoverride --update --add root edge 0640 /etc/edge/ioconfig.json;"
+  expect_calls "new installation" "$(run_script postinst configure)" "${user}systemctl --system daemon-reload;"
   expect_calls "upgrade" "$(run_script postinst configure 0.9.0)" \
-    "systemctl --system daemon-reload;systemctl --quiet is-enabled plc_service.service;deb-systemd-invoke restart plc_service.service;systemctl --quiet is-enabled jetson_service.service;"
+    "${user}systemctl --system daemon-reload;systemctl --quiet is-enabled plc_service.service;deb-systemd-invoke restart plc_service.service;systemctl --quiet is-enabled jetson_service.service;"
   expect_calls "prerm on upgrade" "$(run_script prerm upgrade 1.0.0)" ""
   expect_calls "removal" "$(run_script prerm remove)" \
     "deb-systemd-invoke stop plc_service.service;deb-systemd-invoke stop jetson_service.service;"
   expect_calls "postrm on removal" "$(run_script postrm remove)" "systemctl --system daemon-reload;"
   expect_calls "purge" "$(run_script postrm purge)" \
-    "systemctl --system daemon-reload;deb-systemd-helper purge plc_service.service;deb-systemd-helper purge jetson_service.service;"
+    "systemctl --system daemon-reload;dpkg-statoverride --list /etc/edge/ioconfig.json;deb-systemd-helper purge plc_service.service;deb-systemd-helper purge jetson_service.service;"
 else
   echo "note: not root or no unshare; the maintainer scripts' calls to systemd were not checked"
 fi
