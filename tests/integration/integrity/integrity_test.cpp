@@ -349,12 +349,17 @@ TEST(Integrity, ALongStringBetweenSmallChangesArrivesOnceInOrder) {
 
   std::size_t expected = 2;
   constexpr long long LONG_STEPS = 4;
+  // A change that does not arrive ends the changes; the checks below say what came instead.
+  auto arrived = [&](const std::string& what) {
+    const bool ok = sink.wait_for(PLC_EVENT, ++expected);
+    EXPECT_TRUE(ok) << what << ": " << sink.count(PLC_EVENT).events << " plcEvents\n" << service.dump();
+    return ok;
+  };
   for (long long k = 1; k <= LONG_STEPS + 1; ++k) {
     ASSERT_EQ(plc.command("set " + small_key + " " + std::to_string(k)), "OK set " + small_key);
-    ASSERT_TRUE(sink.wait_for(PLC_EVENT, ++expected)) << service.dump();
-    if (k > LONG_STEPS) break;
+    if (!arrived("small change " + std::to_string(k)) || k > LONG_STEPS) break;
     ASSERT_EQ(plc.command("tick"), "OK tick 1");
-    ASSERT_TRUE(sink.wait_for(PLC_EVENT, ++expected)) << service.dump();
+    if (!arrived("long change " + std::to_string(k))) break;
   }
   // Stopped, and its connection closed: whatever it sent is in the record, a late copy too.
   EXPECT_TRUE(service.proc().running()) << service.dump();
@@ -365,9 +370,14 @@ TEST(Integrity, ALongStringBetweenSmallChangesArrivesOnceInOrder) {
 
   const Arrivals got = read_record(sink.file(), {{long_key, LONG_LENGTH}});
   EXPECT_EQ(got.steps.size(), 2u);
-  EXPECT_EQ(sequence_faults(got.steps[small_key], 0, LONG_STEPS + 1), "");
-  EXPECT_EQ(sequence_faults(got.steps[long_key], 0, LONG_STEPS), "");
+  EXPECT_EQ(sequence_faults(got.steps.contains(small_key) ? got.steps.at(small_key) : std::vector<long long>{}, 0,
+                            LONG_STEPS + 1),
+            "");
+  EXPECT_EQ(
+      sequence_faults(got.steps.contains(long_key) ? got.steps.at(long_key) : std::vector<long long>{}, 0, LONG_STEPS),
+      "");
   EXPECT_EQ(got.sync_times.size(), 1u);
+  EXPECT_EQ(got.events, expected + 1) << "events recorded: the plcSync and each change once";
   EXPECT_EQ(got.connects, 1u);
 }
 
