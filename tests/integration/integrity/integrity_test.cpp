@@ -42,9 +42,9 @@ std::string fixture(const std::string& name) {
 }
 
 double epoch_ms() {
-  return static_cast<double>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
 }
 
 // The recording Socket.IO peer of this folder (integrity_sio_peer.js).
@@ -52,7 +52,8 @@ class Recorder {
  public:
   Recorder()
       : record_(dir_ / "record.jsonl"),
-        proc_({"node", (edge_test::source_dir() / "tests/integration/integrity/integrity_sio_peer.js").string(),
+        proc_({"node",
+               (edge_test::source_dir() / "tests/integration/integrity/integrity_sio_peer.js").string(),
                "--record", record_.string()}) {
     auto line = proc_.wait_for_line("LISTENING ", 60s);
     if (!line) throw std::runtime_error("the Socket.IO peer did not start: " + proc_.stderr_text());
@@ -183,7 +184,7 @@ long long step_of(const Json& value, std::size_t string_length) {
 // What arrived, read from the record: each tag's steps in arrival order, the plcSyncs, the rest.
 struct Arrivals {
   std::map<std::string, std::vector<long long>> steps;  // key -> steps in arrival order
-  std::vector<double> sync_times;                        // arrival, ms since the epoch
+  std::vector<double> sync_times;                       // arrival, ms since the epoch
   std::vector<std::string> sync_texts;
   std::size_t events = 0, connects = 0, disconnects = 0;
   std::vector<std::string> unreadable;  // plcEvent payloads without a key
@@ -216,7 +217,8 @@ Arrivals read_record(const fs::path& file, const std::map<std::string, std::size
     }
     const std::string key = e["key"].get<std::string>();
     const auto length = string_lengths.find(key);
-    a.steps[key].push_back(step_of(e.value("value", Json()), length == string_lengths.end() ? 0 : length->second));
+    a.steps[key].push_back(
+        step_of(e.value("value", Json()), length == string_lengths.end() ? 0 : length->second));
   }
   return a;
 }
@@ -306,7 +308,8 @@ TEST(Integrity, EveryValueOfAPlantSizePlcArrivesOnceInOrder) {
   for (const auto& tag : tags) {
     const std::string key = tag.get<std::string>();
     const auto it = got.steps.find(key);
-    const auto faults = sequence_faults(it == got.steps.end() ? std::vector<long long>{} : it->second, 0, PLANT_STEPS);
+    const auto faults =
+        sequence_faults(it == got.steps.end() ? std::vector<long long>{} : it->second, 0, PLANT_STEPS);
     if (it != got.steps.end()) values += it->second.size();
     if (!faults.empty() && faulty++ < 10) report += "\n  " + key + ":" + faults;
   }
@@ -321,8 +324,10 @@ TEST(Integrity, EveryValueOfAPlantSizePlcArrivesOnceInOrder) {
     const double next = i + 1 < got.sync_times.size() ? got.sync_times[i + 1] : interrupted_at;
     const double gap = next - got.sync_times[i];
     if ((i + 1 < got.sync_times.size() && gap < period_ms / 2) || gap > 2 * period_ms)
-      sync_faults += " " + std::to_string(static_cast<long long>(gap)) + " ms after sync " + std::to_string(i + 1);
-    if (got.sync_texts[i] != got.sync_texts.front()) sync_faults += " sync " + std::to_string(i + 1) + " differs";
+      sync_faults +=
+          " " + std::to_string(static_cast<long long>(gap)) + " ms after sync " + std::to_string(i + 1);
+    if (got.sync_texts[i] != got.sync_texts.front())
+      sync_faults += " sync " + std::to_string(i + 1) + " differs";
   }
   EXPECT_EQ(sync_faults, "") << got.sync_times.size() << " syncs";
 
@@ -370,12 +375,13 @@ TEST(Integrity, ALongStringBetweenSmallChangesArrivesOnceInOrder) {
 
   const Arrivals got = read_record(sink.file(), {{long_key, LONG_LENGTH}});
   EXPECT_EQ(got.steps.size(), 2u);
-  EXPECT_EQ(sequence_faults(got.steps.contains(small_key) ? got.steps.at(small_key) : std::vector<long long>{}, 0,
-                            LONG_STEPS + 1),
-            "");
   EXPECT_EQ(
-      sequence_faults(got.steps.contains(long_key) ? got.steps.at(long_key) : std::vector<long long>{}, 0, LONG_STEPS),
+      sequence_faults(got.steps.contains(small_key) ? got.steps.at(small_key) : std::vector<long long>{}, 0,
+                      LONG_STEPS + 1),
       "");
+  EXPECT_EQ(sequence_faults(got.steps.contains(long_key) ? got.steps.at(long_key) : std::vector<long long>{},
+                            0, LONG_STEPS),
+            "");
   EXPECT_EQ(got.sync_times.size(), 1u);
   EXPECT_EQ(got.events, expected + 1) << "events recorded: the plcSync and each change once";
   EXPECT_EQ(got.connects, 1u);
