@@ -264,10 +264,11 @@ TEST(Integrity, EveryValueOfAPlantSizePlcArrivesOnceInOrder) {
   ASSERT_TRUE(sink.wait_for(PLC_EVENT, PLANT_TAGS)) << service.dump();
   ASSERT_EQ(plc.command("change-every-ms 1000 " + std::to_string(PLANT_STEPS)), "OK change-every-ms 1000");
 
-  // The steps, then everything they made arrives, for as long as values keep coming.
+  // The steps, then everything they made arrives, for as long as values keep coming (a service
+  // that died ends the wait: the checks below say how far it got).
   long long steps = 0, span_ms = 0, slowest_ms = 0;
   auto moved = Clock::now();
-  while (steps < PLANT_STEPS) {
+  while (steps < PLANT_STEPS && service.proc().running()) {
     std::this_thread::sleep_for(1s);
     const std::string ticks = plc.command("ticks");
     long long now = 0;
@@ -277,7 +278,7 @@ TEST(Integrity, EveryValueOfAPlantSizePlcArrivesOnceInOrder) {
     ASSERT_LT(Clock::now() - moved, 30s) << "the PLC's steps stopped at " << steps;
   }
   const std::size_t expected_events = PLANT_TAGS * (PLANT_STEPS + 1);
-  const bool all_arrived = sink.wait_for(PLC_EVENT, expected_events);
+  const bool all_arrived = service.proc().running() && sink.wait_for(PLC_EVENT, expected_events);
   EXPECT_TRUE(all_arrived) << "plcEvents stopped at " << sink.count(PLC_EVENT).events << " of "
                            << expected_events;
 
@@ -306,7 +307,9 @@ TEST(Integrity, EveryValueOfAPlantSizePlcArrivesOnceInOrder) {
   std::size_t faulty = 0, values = 0;
   std::string report;
   for (const auto& tag : tags) {
-    const std::string key = tag.get<std::string>();
+    // A tag of the sync is "<NodeId>/qorvan/<type>/qorvan/<name>"; a plcEvent's key is the NodeId.
+    const std::string tag_text = tag.get<std::string>();
+    const std::string key = tag_text.substr(0, tag_text.find("/qorvan/"));
     const auto it = got.steps.find(key);
     const auto faults =
         sequence_faults(it == got.steps.end() ? std::vector<long long>{} : it->second, 0, PLANT_STEPS);
