@@ -25,6 +25,7 @@ void Outbox::push_parts(std::initializer_list<std::string_view> parts, Clock::ti
   if (len > MAX_PACKET_BYTES) throw std::length_error("packet too large for the queue");
   const std::size_t need = stored_size(len);
   if (blocks_.empty() || blocks_.back().cap - blocks_.back().end < need) {
+    assert(blocks_.empty() || blocks_.back().begin < blocks_.back().end);
     Block b;
     if (need <= BLOCK_BYTES && !spares_.empty()) {
       b.data = std::move(spares_.back());
@@ -85,19 +86,20 @@ Outbox::Cursor Outbox::first_unsent() const noexcept {
 }
 
 Outbox::Record Outbox::pop_record() noexcept {
+  assert(!blocks_.empty() && blocks_.front().begin < blocks_.front().end);
   Block& b = blocks_.front();
   const Record r = read(b, b.begin);
   b.begin += stored_size(r.len & ~DEAD);
-  if (b.begin == b.end) {
-    if (blocks_.size() == 1) {
-      b.begin = b.end = 0;  // the only block: write from its start again
-    } else {
-      if (b.cap == BLOCK_BYTES)
-        spares_.push_back(std::move(b.data));
-      else
-        memory_ -= b.cap;
-      blocks_.pop_front();
-    }
+  assert(b.begin <= b.end);
+  if (b.begin >= b.end) {
+    // A drained block leaves the queue at once, the last one too: every block in blocks_ holds
+    // at least one record, so the front block always starts with a real record header. Blocks
+    // of the usual size wait among the spares and come back for the next packet.
+    if (b.cap == BLOCK_BYTES)
+      spares_.push_back(std::move(b.data));
+    else
+      memory_ -= b.cap;
+    blocks_.pop_front();
   }
   return r;
 }
@@ -109,8 +111,17 @@ void Outbox::skip_dead() noexcept {
 }
 
 void Outbox::note_drop(std::uint32_t stamp) noexcept {
-  if (dropped_ == 0) first_drop_ = stamp;
-  last_drop_ = stamp;
+  // Drops follow the queue's order, but a packet whose write ended before the socket took it
+  // goes back in front of packets dropped earlier: keep the oldest and newest stamp, as offsets
+  // from the first drop's (stamps wrap at 2^32 ms; packets of one window are far closer).
+  if (dropped_ == 0) {
+    first_drop_ = stamp;
+    drop_lo_ = drop_hi_ = 0;
+  } else {
+    const auto offset = static_cast<std::int32_t>(stamp - first_drop_);
+    drop_lo_ = std::min(drop_lo_, offset);
+    drop_hi_ = std::max(drop_hi_, offset);
+  }
   ++dropped_;
 }
 
@@ -120,6 +131,7 @@ std::size_t Outbox::enforce_bound() {
     if (in_flight_ == 0) {
       skip_dead();
       const Record r = pop_record();
+      assert(!(r.len & DEAD) && bytes_ >= stored_size(r.len));
       bytes_ -= stored_size(r.len);
       note_drop(r.stamp_ms);
     } else {
@@ -129,9 +141,11 @@ std::size_t Outbox::enforce_bound() {
       next_live(c);
       const std::uint32_t dead = c.rec.len | DEAD;
       std::memcpy(c.at, &dead, sizeof dead);
+      assert(bytes_ >= stored_size(c.packet.size()));
       bytes_ -= stored_size(c.packet.size());
       note_drop(c.rec.stamp_ms);
     }
+    assert(count_ > 0);
     --count_;
     ++dropped;
   }
@@ -141,16 +155,18 @@ std::size_t Outbox::enforce_bound() {
 Outbox::Drops Outbox::take_drops() noexcept {
   Drops d;
   d.events = dropped_;
-  if (dropped_ > 0) d.span = std::chrono::milliseconds{static_cast<std::uint32_t>(last_drop_ - first_drop_)};
+  if (dropped_ > 0) d.span = std::chrono::milliseconds{static_cast<std::int64_t>(drop_hi_) - drop_lo_};
   dropped_ = 0;
   return d;
 }
 
 void Outbox::complete(std::size_t n) {
-  assert(n <= in_flight_);
+  assert(n <= in_flight_ && in_flight_ <= count_);
+  n = std::min(n, in_flight_);
   for (std::size_t i = 0; i < n; ++i) {
     skip_dead();
     const Record r = pop_record();
+    assert(!(r.len & DEAD) && count_ > 0 && bytes_ >= stored_size(r.len));
     bytes_ -= stored_size(r.len);
     --count_;
   }

@@ -58,7 +58,7 @@ class Outbox {
   std::size_t enforce_bound();
   struct Drops {
     std::size_t events = 0;
-    std::chrono::milliseconds span{0};  // from the first to the last dropped packet's queueing
+    std::chrono::milliseconds span{0};  // from the oldest to the newest dropped packet's queueing
   };
   Drops take_drops() noexcept;
 
@@ -129,7 +129,8 @@ class Outbox {
   bool epoch_set_ = false;
   Clock::time_point epoch_{};
   std::size_t dropped_ = 0;
-  std::uint32_t first_drop_ = 0, last_drop_ = 0;
+  std::uint32_t first_drop_ = 0;
+  std::int32_t drop_lo_ = 0, drop_hi_ = 0;  // oldest and newest dropped stamp - first_drop_
 };
 
 }  // namespace sio
