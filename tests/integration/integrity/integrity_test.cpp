@@ -10,11 +10,13 @@
 //   after the link's queue has drained: every value arrives once, in order, and the service
 //   keeps running.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -45,6 +47,20 @@ double epoch_ms() {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count());
+}
+
+// CPU time a running process has used, in seconds (0 when it is gone).
+double cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end_of_name = stat.rfind(')');
+  if (end_of_name == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end_of_name + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The recording Socket.IO peer of this folder (integrity_sio_peer.js).
@@ -285,6 +301,7 @@ TEST(Integrity, EveryValueOfAPlantSizePlcArrivesOnceInOrder) {
   // One session on the PLC while the service runs, none once SIGINT has stopped it.
   EXPECT_EQ(plc.sessions(), 1);
   EXPECT_TRUE(service.proc().running()) << service.dump();
+  const double service_cpu = cpu_seconds(service.proc().pid());
   const double interrupted_at = epoch_ms();
   service.proc().signal(SIGINT);
   EXPECT_EQ(service.proc().wait(30s), 130) << service.dump();
@@ -339,8 +356,9 @@ TEST(Integrity, EveryValueOfAPlantSizePlcArrivesOnceInOrder) {
             << got.sync_texts.front().size() << " B\n"
             << "[ figures  ] the PLC made " << steps << " steps in " << span_ms / 1000.0 << " s ("
             << (span_ms > 0 ? static_cast<double>(steps - 1) * 1000.0 / static_cast<double>(span_ms) : 0.0)
-            << " steps/s, slowest step " << slowest_ms << " ms); run time "
-            << std::chrono::duration_cast<std::chrono::seconds>(run_time).count() << " s\n";
+            << " steps/s, slowest step " << slowest_ms << " ms); plc_service used " << service_cpu
+            << " s of CPU; run time " << std::chrono::duration_cast<std::chrono::seconds>(run_time).count()
+            << " s\n";
 }
 
 // long_string.json: Line.Long, a String stepped to 70 000 characters by "tick", and the small
