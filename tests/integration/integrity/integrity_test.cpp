@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -19,8 +20,10 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -186,31 +189,86 @@ std::string string_step(long long n, std::size_t length) {
   return s;
 }
 
-// The step a value stands for: a counter's value, or the number of a String step whose text is
-// exactly what that step writes; -1 for anything else (a garbled or foreign value).
+// The step a String's value stands for: the number of the step that writes exactly this text;
+// -1 for anything else (a garbled or foreign value). A counter's step is its value.
+long long text_step(std::string_view text, std::size_t string_length) {
+  if (!text.starts_with("tick ")) return -1;
+  long long n = -1;
+  std::from_chars(text.data() + 5, text.data() + text.size(), n);
+  return n >= 0 && text == string_step(n, string_length) ? n : -1;
+}
+
 long long step_of(const Json& value, std::size_t string_length) {
   if (string_length == 0) return value.is_number_integer() ? value.get<long long>() : -1;
-  if (!value.is_string()) return -1;
-  const auto& s = value.get_ref<const std::string&>();
-  if (!s.starts_with("tick ")) return -1;
-  const long long n = std::atoll(s.c_str() + 5);
-  return s == string_step(n, string_length) ? n : -1;
+  return value.is_string() ? text_step(value.get_ref<const std::string&>(), string_length) : -1;
 }
 
 // What arrived, read from the record: each tag's steps in arrival order, the plcSyncs, the rest.
 struct Arrivals {
-  std::map<std::string, std::vector<long long>> steps;  // key -> steps in arrival order
-  std::vector<double> sync_times;                       // arrival, ms since the epoch
+  std::map<std::string, std::vector<long long>, std::less<>> steps;  // key -> steps in arrival order
+  std::vector<double> sync_times;                                    // arrival, ms since the epoch
   std::vector<std::string> sync_texts;
   std::size_t events = 0, connects = 0, disconnects = 0;
   std::vector<std::string> unreadable;  // plcEvent payloads without a key
 };
 
 // `string_lengths`: the changing Strings' keys and lengths; every other key is a counter.
-Arrivals read_record(const fs::path& file, const std::map<std::string, std::size_t>& string_lengths) {
+using StringLengths = std::map<std::string, std::size_t, std::less<>>;
+// A plcEvent's record line in the one form the peer writes for a key and a value free of
+// escapes, an integer or a text:
+//   {"t":T,"type":"event","name":"ioController:plcEvent","text":"{\"key\":\"K\",\"value\":V}"}
+// read without a JSON parser, which takes most of a minute over the 300 000 lines and 30 MB of
+// the plant run in the sanitizer build. False for any other line.
+struct PlainEvent {
+  std::string_view key;
+  std::optional<std::string_view> text;  // the value when it is a text, else
+  long long number = 0;                  // the value
+};
+bool read_plain_event(std::string_view line, PlainEvent& out) {
+  static constexpr std::string_view START = R"({"t":)";
+  static constexpr std::string_view HEAD =
+      R"(,"type":"event","name":"ioController:plcEvent","text":"{\"key\":\")";
+  static constexpr std::string_view MIDDLE = R"(\",\"value\":)";
+  static constexpr std::string_view TAIL = R"(}"})";
+  static constexpr std::string_view QUOTE = R"(\")";
+  if (!line.starts_with(START)) return false;
+  const auto head = line.find(HEAD);
+  if (head == std::string_view::npos ||
+      line.substr(START.size(), head - START.size()).find_first_not_of("0123456789") !=
+          std::string_view::npos)
+    return false;
+  line.remove_prefix(head + HEAD.size());
+  const auto key_end = line.find('\\');
+  if (key_end == std::string_view::npos || !line.substr(key_end).starts_with(MIDDLE)) return false;
+  out.key = line.substr(0, key_end);
+  line.remove_prefix(key_end + MIDDLE.size());
+  if (!line.ends_with(TAIL)) return false;
+  line.remove_suffix(TAIL.size());
+  if (line.size() >= 2 * QUOTE.size() && line.starts_with(QUOTE) && line.ends_with(QUOTE)) {
+    line = line.substr(QUOTE.size(), line.size() - 2 * QUOTE.size());
+    out.text = line;
+    return line.find('\\') == std::string_view::npos;
+  }
+  out.text.reset();
+  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), out.number);
+  return error == std::errc() && end == line.data() + line.size();
+}
+
+Arrivals read_record(const fs::path& file, const StringLengths& string_lengths) {
   Arrivals a;
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
+    if (PlainEvent e; read_plain_event(line, e)) {
+      ++a.events;
+      auto it = a.steps.find(e.key);
+      if (it == a.steps.end()) it = a.steps.emplace(std::string(e.key), std::vector<long long>{}).first;
+      const auto length = string_lengths.find(e.key);
+      if (length == string_lengths.end())
+        it->second.push_back(e.text ? -1 : e.number);
+      else
+        it->second.push_back(e.text ? text_step(*e.text, length->second) : -1);
+      continue;
+    }
     const Json r = Json::parse(line, nullptr, false);
     if (r.is_discarded()) continue;
     const std::string type = r.value("type", "");
@@ -260,10 +318,10 @@ std::string sequence_faults(const std::vector<long long>& steps, long long first
 // -------------------------------------------------------------------------------------------
 
 // plant_integrity.json: 2 500 counters and these Strings, every one of them changing.
-const std::map<std::string, std::size_t> PLANT_STRINGS = {{"ns=2;s=Plant.Recipe", 70'000},
-                                                          {"ns=2;s=Plant.BatchReport", 100'000},
-                                                          {"ns=2;s=Plant.AlarmText", 65'537},
-                                                          {"ns=2;s=Plant.OperatorNote", 20'000}};
+const StringLengths PLANT_STRINGS = {{"ns=2;s=Plant.Recipe", 70'000},
+                                     {"ns=2;s=Plant.BatchReport", 100'000},
+                                     {"ns=2;s=Plant.AlarmText", 65'537},
+                                     {"ns=2;s=Plant.OperatorNote", 20'000}};
 constexpr std::size_t PLANT_COUNTERS = 2'500;
 constexpr std::size_t PLANT_TAGS = PLANT_COUNTERS + 4;
 constexpr long long PLANT_STEPS = 120;  // two minutes at one step a second
@@ -309,8 +367,8 @@ TEST(Integrity, EveryValueOfAPlantSizePlcArrivesOnceInOrder) {
   EXPECT_TRUE(sink.wait_closed());
   const auto run_time = Clock::now() - started;
 
-  std::map<std::string, std::size_t> string_lengths = PLANT_STRINGS;
-  const Arrivals got = read_record(sink.file(), string_lengths);
+  const Arrivals got = read_record(sink.file(), PLANT_STRINGS);
+  const auto read_time = Clock::now() - started - run_time;
   EXPECT_TRUE(got.unreadable.empty()) << got.unreadable.front();
   EXPECT_EQ(got.connects, 1u);
   EXPECT_EQ(service.count(CONNECTED), 1u) << service.dump();
@@ -358,7 +416,7 @@ TEST(Integrity, EveryValueOfAPlantSizePlcArrivesOnceInOrder) {
             << (span_ms > 0 ? static_cast<double>(steps - 1) * 1000.0 / static_cast<double>(span_ms) : 0.0)
             << " steps/s, slowest step " << slowest_ms << " ms); plc_service used " << service_cpu
             << " s of CPU; run time " << std::chrono::duration_cast<std::chrono::seconds>(run_time).count()
-            << " s\n";
+            << " s, the record read in " << std::chrono::duration<double>(read_time).count() << " s\n";
 }
 
 // long_string.json: Line.Long, a String stepped to 70 000 characters by "tick", and the small
