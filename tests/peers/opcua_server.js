@@ -595,8 +595,14 @@ class FixtureBuilder {
     const creationType = dt.missing ? this.as.findDataType('BaseDataType') : dt;
     const typeName = dt.missing ? null : DataType[this.as.findCorrespondingBasicDataType(dt)];
     const array = !!nodeDef.array;
-    const info = {typeName, dataTypeNode: dt.missing ? null : dt, array, changing: !!nodeDef.changing, tick: 0,
-                  length: nodeDef.length || 0};
+    const info = {
+      typeName,
+      dataTypeNode: dt.missing ? null : dt,
+      array,
+      changing: !!nodeDef.changing,
+      tick: 0,
+      length: nodeDef.length || 0
+    };
     const writable = nodeDef.writable !== false;
     const access = writable ? 'CurrentRead | CurrentWrite' : 'CurrentRead';
     const node = ns.addVariable({
