@@ -49,6 +49,12 @@
  *   set <nodeId> <json value>   -> OK set <nodeId> | ERR <reason>   (value keeps the variable's type)
  *   get <nodeId>                -> OK <json value>
  *   tick                        -> OK tick <number of variables changed>
+ *   change-every-ms <N> [<count>] -> OK change-every-ms <N>: from now on bump every "changing"
+ *                                  variable every N ms (at least 10), as --change-every-ms does;
+ *                                  with <count>, stop after that many steps; 0 stops the steps
+ *   ticks                       -> OK ticks <steps> <span ms> <slowest ms>: steps made so far
+ *                                  (timed and "tick"), the time from the first to the latest,
+ *                                  and the longest one step took to write its values
  *   sessions                    -> OK sessions <count of open sessions>
  *   close-sessions              -> OK close-sessions <count>  (server side close, clients see it)
  *   status-change <hex code>    -> OK status-change <count>: every live subscription sends a
@@ -84,6 +90,8 @@
  *   { "kind": "variable", "nodeId": "...", "name": "...", "displayName": ...,
  *     "dataType": "<built-in or data type name or NodeId text>", "array": true|false,
  *     "value": <json>, "changing": true|false, "writable": true|false,
+ *     "length": N                       (a changing String: each step is "tick <n>" padded with
+ *                                        "." to N characters)
  *     "properties": [ variable, ... ]   (HasProperty children)
  *     "children": [ variable, ... ]     (HasComponent children)
  *     "fault": "datatype-read-denied" }
@@ -463,6 +471,7 @@ class FixtureBuilder {
     this.variables = new Map();    // nodeId text -> { node, typeName, dataTypeNode, array, changing }
     this.deferredRefs = [];
     this.browseDenied = new Set();
+    this.steps = {count: 0, first: 0, last: 0, slowest: 0};  // every tick(), for the "ticks" command
   }
 
   namespaceOf(nodeIdText) {
@@ -596,7 +605,14 @@ class FixtureBuilder {
     const creationType = dt.missing ? this.as.findDataType('BaseDataType') : dt;
     const typeName = dt.missing ? null : DataType[this.as.findCorrespondingBasicDataType(dt)];
     const array = !!nodeDef.array;
-    const info = {typeName, dataTypeNode: dt.missing ? null : dt, array, changing: !!nodeDef.changing, tick: 0};
+    const info = {
+      typeName,
+      dataTypeNode: dt.missing ? null : dt,
+      array,
+      changing: !!nodeDef.changing,
+      tick: 0,
+      length: nodeDef.length || 0
+    };
     const writable = nodeDef.writable !== false;
     const access = writable ? 'CurrentRead | CurrentWrite' : 'CurrentRead';
     const node = ns.addVariable({
@@ -682,7 +698,7 @@ class FixtureBuilder {
     else if (t === 'Boolean')
       next = !cur;
     else if (t === 'String')
-      next = `tick ${info.tick}`;
+      next = `tick ${info.tick}`.padEnd(info.length, '.');
     else if (t === 'DateTime')
       next = new Date().toISOString();
     else
@@ -692,9 +708,15 @@ class FixtureBuilder {
   }
 
   tick() {
+    const started = Date.now();
     let n = 0;
     for (const info of this.variables.values())
       if (info.changing && this.tickOne(info)) n++;
+    const s = this.steps;
+    s.count++;
+    if (s.count === 1) s.first = started;
+    s.last = started;
+    s.slowest = Math.max(s.slowest, Date.now() - started);
     return n;
   }
 }
@@ -948,9 +970,22 @@ async function main() {
   process.on('SIGTERM', () => stop(0));
   process.on('SIGINT', () => stop(0));
 
-  // At least 10 ms between steps, so a test cannot make the server spin.
-  if (options.changeEveryMs > 0)
-    changer = setInterval(() => builder.tick(), Math.max(10, options.changeEveryMs));
+  // At least 10 ms between steps, so a test cannot make the server spin. With `count`, the
+  // steps end after that many.
+  const changeEvery = (ms, count) => {
+    if (changer) clearInterval(changer);
+    changer = null;
+    if (ms <= 0) return;
+    let left = count;
+    changer = setInterval(() => {
+      builder.tick();
+      if (left !== undefined && --left <= 0) {
+        clearInterval(changer);
+        changer = null;
+      }
+    }, Math.max(10, ms));
+  };
+  changeEvery(options.changeEveryMs);
 
   const answer = (line) => protocolOut.write(line + '\n');
   const command = (line) => {
@@ -990,6 +1025,17 @@ async function main() {
         }
         case 'tick':
           return answer(`OK tick ${builder.tick()}`);
+        case 'change-every-ms': {
+          const [ms, count] = rest.split(/\s+/);
+          if (!/^\d+$/.test(ms || '') || (count !== undefined && !/^[1-9]\d*$/.test(count)))
+            throw new Error('usage: change-every-ms <ms> [<count>]');
+          changeEvery(Number(ms), count === undefined ? undefined : Number(count));
+          return answer(`OK change-every-ms ${ms}`);
+        }
+        case 'ticks': {
+          const s = builder.steps;
+          return answer(`OK ticks ${s.count} ${s.last - s.first} ${s.slowest}`);
+        }
         case 'sessions':
           return answer(`OK sessions ${server.engine.currentSessionCount}`);
         case 'close-sessions': {
