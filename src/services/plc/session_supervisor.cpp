@@ -249,7 +249,8 @@ asio::awaitable<void> run_session(const std::string& ip, const EventSinkPtr& csi
   const std::vector<opcua::StatusCode> item_results =
       co_await subscription->subscribe_data_changes(all_variables.nodes());
   (void)item_results;  // items that the server refused only miss their changes
-  if (sampling)
+  // 0 asks for the fastest the PLC offers: whatever it grants is what was asked for.
+  if (sampling && *sampling > 0)
     if (const std::optional<double> revised = subscription->revised_sampling_interval())
       console.line(prefix + "The PLC revised the sampling interval from " + ms_text(*sampling) + " ms to " +
                    ms_text(*revised) + " ms.");

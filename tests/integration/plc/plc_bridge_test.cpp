@@ -757,6 +757,7 @@ TEST(PlcBridge, SamplingIntervalDeliversEveryChange) {
   const std::vector<Case> cases = {
       {100, true, ""},
       {10, true, "The PLC revised the sampling interval from 10 ms to 50 ms."},
+      {0, true, ""},  // the fastest the PLC offers: its 50 ms is what was asked for
       {std::nullopt, false, ""},
   };
   for (const auto& c : cases) {
