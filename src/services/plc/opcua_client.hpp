@@ -116,8 +116,8 @@ DeviceSessionFactory& opcua_device_sessions();
 
 // The journal of the silent addresses under plc_quiet_unreachable, shared by the device tasks
 // of one network monitor. A silent address is one whose task has never opened a session and
-// has seen only connection failures (nothing listening, no route, time-outs): its failure line
-// is printed once and again only when the failure's text changes, and it stops without its
+// has seen only connection failures (nothing listening, no route, time-outs): each text of its
+// failure line is printed once (a text that comes back is not shown again), and it stops without its
 // "Task cancelled." and "Task removed from registry." lines. Those stops are counted instead,
 // and when the last holder lets go (after the last task has ended) one line says how many:
 // "N silent addresses stopped." (nothing for none). Loop thread only.

@@ -7,10 +7,12 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/console.hpp"
@@ -322,11 +324,37 @@ class OpcuaDeviceSessions final : public DeviceSessionFactory {
   }
 };
 
-// What a task keeps of its lines across attempts, for plc_quiet_unreachable.
-struct TaskJournal {
-  bool quiet = false;     // the key is set: a silent address keeps quiet
-  bool silent = true;     // no session opened yet, and no status answered
-  std::string last_line;  // the start of the last failure line, up to its delay
+// What a task keeps of its lines across attempts, for plc_quiet_unreachable: whether it still
+// counts as silent, and which failure texts it has shown (as hashes: a task of a /16 keeps this
+// for months). The kernel's answer for an empty address changes with its neighbour entry (a
+// time-out while the address is being resolved, "No route to host" once it has failed), so a
+// text that comes back is not shown again.
+class TaskJournal {
+ public:
+  explicit TaskJournal(bool quiet) : quiet_(quiet) {}
+  // No session opened yet, and no status answered.
+  bool silent() const noexcept { return silent_; }
+  void heard_from() noexcept { silent_ = false; }
+  // Whether a task line is to be printed: always, unless quiet and silent.
+  bool prints() const noexcept { return !quiet_ || !silent_; }
+  // Whether a failure line starting with `line` is to be printed: a quiet silent address prints
+  // only texts it has not shown before.
+  bool prints_failure(std::string_view line) noexcept {
+    if (prints()) return true;
+    const std::size_t h = std::hash<std::string_view>{}(line);
+    if (std::find(shown_.begin(), shown_.begin() + shown_count_, h) != shown_.begin() + shown_count_)
+      return false;
+    shown_[next_] = h;  // the oldest goes when all are taken
+    next_ = (next_ + 1) % shown_.size();
+    shown_count_ = std::min(shown_count_ + 1, shown_.size());
+    return true;
+  }
+
+ private:
+  bool quiet_;
+  bool silent_ = true;
+  std::array<std::size_t, 4> shown_{};
+  std::size_t shown_count_ = 0, next_ = 0;
 };
 
 // One attempt from the opening of its session: `turn` is the attempt's place at the opening
@@ -357,7 +385,7 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
   if (failure) cancelled = core::is_cancelled(co_await asio::this_coro::cancellation_state);
 
   if (session_open) {
-    journal.silent = false;
+    journal.heard_from();
     context.console.line(prefix + "Connected successfully.");
     retry_delay = 5;
     try {
@@ -385,7 +413,7 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
 
   if (cancelled) {
     // Cancelling: the cancellation found the task inside this attempt.
-    if (!journal.quiet || !journal.silent) context.console.line(prefix + "Task cancelled.");
+    if (journal.prints()) context.console.line(prefix + "Task cancelled.");
     if (session && session->subscribed()) {
       if (core::is_cancelled(co_await asio::this_coro::cancellation_state))
         co_await asio::this_coro::reset_cancellation_state();
@@ -400,10 +428,9 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
 
   // Backing off. A silent address under plc_quiet_unreachable repeats no line it printed last.
   const AttemptFailure told = attempt_failure(ip, failure, context.config);
-  if (told.is_status) journal.silent = false;
-  if (!journal.quiet || !journal.silent || told.line != journal.last_line)
+  if (told.is_status) journal.heard_from();
+  if (journal.prints_failure(told.line))
     context.console.line(told.line + ". Reconnecting in " + std::to_string(retry_delay) + "s...");
-  journal.last_line = told.line;
   if (session && session->subscribed()) {
     bool delete_failed = false;
     try {
@@ -460,8 +487,7 @@ asio::awaitable<void> connect_and_monitor(std::string ip, sio::ServerLink& csio)
 asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, BridgeTimings timings,
                                           const DeviceTaskContext& context, QuietJournalPtr quiet) {
   int retry_delay = 5;
-  TaskJournal journal;
-  journal.quiet = quiet != nullptr;
+  TaskJournal journal(quiet != nullptr);
   bool cancelled = false;
   std::exception_ptr ending;
   const std::uint32_t address = services::utils::parse_ipv4_address(ip).value_or(0);
@@ -470,7 +496,7 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
       // Opening starts with the wait for a turn at the gate. A cancellation found here (or
       // already pending as the attempt begins) is inside the attempt; nothing to close.
       if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) {
-        if (!journal.quiet || !journal.silent) context.console.line("[" + ip + "] Task cancelled.");
+        if (journal.prints()) context.console.line("[" + ip + "] Task cancelled.");
         cancelled = true;
         break;
       }
@@ -479,7 +505,7 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
                                                             asio::as_tuple(asio::use_awaitable));
       if (ec || core::is_cancelled(co_await asio::this_coro::cancellation_state)) {
         turn.reset();  // a turn handed over just as the cancellation came goes on to the next
-        if (!journal.quiet || !journal.silent) context.console.line("[" + ip + "] Task cancelled.");
+        if (journal.prints()) context.console.line("[" + ip + "] Task cancelled.");
         cancelled = true;
         break;
       }
@@ -507,7 +533,7 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
   context.registry.erase(ip);
   const bool by_cancellation =
       cancelled || !ending || core::is_cancelled(co_await asio::this_coro::cancellation_state);
-  if (quiet && journal.silent && by_cancellation)
+  if (quiet && journal.silent() && by_cancellation)
     quiet->silent_stop();
   else
     context.console.line("[" + ip + "] Task removed from registry.");

@@ -442,7 +442,8 @@ TEST(DeviceTask, BackOffDoublesUpToTheCapAndResets) {
 }
 
 // Under plc_quiet_unreachable, an address that never opened a session and only failed to
-// connect prints a failure line only when its text changes, and stops without lines: the
+// connect prints each failure text once (one that comes back is not shown again), and stops
+// without lines: the
 // journal counts it and says so once the last holder lets go. An address that opened a session,
 // or answered with a status, keeps every line; so does every address without the key.
 TEST(DeviceTask, QuietJournalKeepsSilentAddressesToOneLinePerFailureText) {
@@ -464,8 +465,7 @@ TEST(DeviceTask, QuietJournalKeepsSilentAddressesToOneLinePerFailureText) {
       {"silent",
        true,
        {timeout, timeout, lost, lost, timeout},
-       {conn + no_answer + "5s...", conn + reset + "20s...", conn + no_answer + "60s...",
-        "1 silent address stopped."}},
+       {conn + no_answer + "5s...", conn + reset + "20s...", "1 silent address stopped."}},
       {"silent, the key unset",
        false,
        {timeout, timeout, lost, lost, timeout},
