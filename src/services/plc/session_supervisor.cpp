@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -325,10 +326,10 @@ class OpcuaDeviceSessions final : public DeviceSessionFactory {
 };
 
 // What a task keeps of its lines across attempts, for plc_quiet_unreachable: whether it still
-// counts as silent, and which failure texts it has shown (as hashes: a task of a /16 keeps this
-// for months). The kernel's answer for an empty address changes with its neighbour entry (a
-// time-out while the address is being resolved, "No route to host" once it has failed), so a
-// text that comes back is not shown again.
+// counts as silent, and which failure texts it has shown (as hashes, the last three: a task of a
+// /16 keeps this for months). The kernel's answer for an empty address changes with its
+// neighbour entry (a time-out while the address is being resolved, "No route to host" once it
+// has failed), so a text that comes back is not shown again.
 class TaskJournal {
  public:
   explicit TaskJournal(bool quiet) : quiet_(quiet) {}
@@ -345,17 +346,19 @@ class TaskJournal {
     if (std::find(shown_.begin(), shown_.begin() + shown_count_, h) != shown_.begin() + shown_count_)
       return false;
     shown_[next_] = h;  // the oldest goes when all are taken
-    next_ = (next_ + 1) % shown_.size();
-    shown_count_ = std::min(shown_count_ + 1, shown_.size());
+    next_ = static_cast<std::uint8_t>((next_ + 1) % shown_.size());
+    if (shown_count_ < shown_.size()) ++shown_count_;
     return true;
   }
 
  private:
+  // 32 bytes in every task's frame, with the key or without.
+  std::array<std::size_t, 3> shown_{};
+  std::uint8_t shown_count_ = 0, next_ = 0;
   bool quiet_;
   bool silent_ = true;
-  std::array<std::size_t, 4> shown_{};
-  std::size_t shown_count_ = 0, next_ = 0;
 };
+static_assert(sizeof(TaskJournal) <= 32, "every task of a /16 holds one");
 
 // One attempt from the opening of its session: `turn` is the attempt's place at the opening
 // gate, held until the opening is over. Everything the attempt makes (the session with its
@@ -426,7 +429,7 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
   }
   if (signalled) co_return AttemptEnd::signal;
 
-  // Backing off. A silent address under plc_quiet_unreachable repeats no line it printed last.
+  // Backing off. A silent address under plc_quiet_unreachable shows each failure text once.
   const AttemptFailure told = attempt_failure(ip, failure, context.config);
   if (told.is_status) journal.heard_from();
   if (journal.prints_failure(told.line))
@@ -482,7 +485,7 @@ asio::awaitable<void> connect_and_monitor(std::string ip, sio::ServerLink& csio)
   co_await connect_and_monitor(std::move(ip), std::make_shared<LinkSink>(csio), BridgeTimings{});
 }
 
-// The task's own frame stays small (address, link, timings, context, retry delay): it is what
+// The task's own frame stays small (address, link, timings, context, retry delay, journal): it is what
 // each of the thousands of tasks of a large subnet holds while it waits at the gate or backs off.
 asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, BridgeTimings timings,
                                           const DeviceTaskContext& context, QuietJournalPtr quiet) {
