@@ -15,6 +15,7 @@
 #include "services/plc/data_change_handler.hpp"
 #include "services/plc/opcua_client.hpp"
 #include "services/plc/tag_catalogue.hpp"
+#include "services/startup/io_config.hpp"
 
 namespace apps {
 
@@ -89,26 +90,43 @@ std::string value_cell(const opcua::DataValue& dv) {
 
 }  // namespace
 
-asio::awaitable<int> probe_plc(std::string target) {
-  // HOST or HOST:PORT, the host an IPv4 address or a name.
-  std::string host = target;
-  std::optional<std::uint16_t> port;
-  if (const auto colon = target.rfind(':'); colon != std::string::npos) {
+std::optional<ProbeTarget> parse_probe_target(std::string_view target) {
+  // opc.tcp://HOST[:PORT][/], the scheme in any letter case, or HOST[:PORT].
+  constexpr std::string_view scheme = "opc.tcp://";
+  const bool url = target.size() >= scheme.size() &&
+                   std::equal(scheme.begin(), scheme.end(), target.begin(), [](char a, char b) {
+                     return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+                   });
+  if (url) {
+    target.remove_prefix(scheme.size());
+    if (target.ends_with('/')) target.remove_suffix(1);
+  }
+  ProbeTarget out;
+  std::string_view host = target;
+  if (const auto colon = target.rfind(':'); colon != std::string_view::npos) {
     host = target.substr(0, colon);
-    const std::string digits = target.substr(colon + 1);
+    const std::string_view digits = target.substr(colon + 1);
     unsigned value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value == 0 ||
-        value > 65535) {
-      core::print_error_line("error: argument --probe: '" + target + "' is not HOST[:PORT]");
-      co_return 2;
-    }
-    port = static_cast<std::uint16_t>(value);
+        value > 65535)
+      return std::nullopt;
+    out.port = static_cast<std::uint16_t>(value);
   }
-  if (host.empty() || host.find(':') != std::string::npos) {
-    core::print_error_line("error: argument --probe: '" + target + "' is not HOST[:PORT]");
+  if (host.empty() || host.find_first_of(":/") != std::string_view::npos) return std::nullopt;
+  out.host = std::string(host);
+  return out;
+}
+
+asio::awaitable<int> probe_plc(std::string target) {
+  const std::optional<ProbeTarget> parsed = parse_probe_target(target);
+  if (!parsed) {
+    core::print_error_line("error: argument --probe: '" + core::peer_text(target) +
+                           "' is not HOST[:PORT] or opc.tcp://HOST[:PORT]/");
     co_return 2;
   }
+  const std::string host = parsed->host;
+  const std::optional<std::uint16_t> port = parsed->port;
 
   const std::string prefix = "[" + host + "] ";
   const auto ex = co_await asio::this_coro::executor;
@@ -154,17 +172,8 @@ asio::awaitable<int> probe_plc(std::string target) {
   if (failure) {
     if (cancelled || core::is_cancelled(co_await asio::this_coro::cancellation_state))
       std::rethrow_exception(failure);
-    // A request that timed out is the client's verdict on a silent PLC: a connection error.
-    bool is_status = false;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const opcua::RequestTimeout&) {
-    } catch (const opcua::StatusError&) {
-      is_status = true;
-    } catch (...) {
-    }
-    core::print_line(prefix + (is_status ? "OPC UA status error: " : "Connection error: ") +
-                     core::failure_text(failure) + ".");
+    // The device task's line without its reconnection delay.
+    core::print_line(plc::attempt_failure(host, failure, io_config::config).line + ".");
     co_return 1;
   }
 

@@ -8,7 +8,9 @@ int main(int argc, char** argv) {
       {{"probe", "HOST[:PORT]",
         "connect to this one PLC, print its catalogue with the current values and its plcId, and exit"},
        apps::probe_plc}};
+  services::startup::StartupOptions options;
+  options.program = io_config::Program::plc_service;
   return services::startup::service_main(
-      argc, argv, [](sio::ServerLink& csio) { return services::plc::OPCUAClient(csio); },
-      std::move(commands));
+      argc, argv, [](sio::ServerLink& csio) { return services::plc::OPCUAClient(csio); }, std::move(commands),
+      options);
 }

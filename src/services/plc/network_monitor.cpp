@@ -61,6 +61,16 @@ bool configured_live_hosts_first(const DeviceTaskContext& context) {
   return false;
 }
 
+// `plc_quiet_unreachable`: true keeps the silent addresses' lines to one per failure text and
+// their stops to one count (QuietJournal). The start-up refuses any other value than true,
+// false and null; one that reaches here anyway is read as false, every line printed.
+bool configured_quiet_unreachable(const DeviceTaskContext& context) {
+  const auto& cfg = context.config;
+  if (!cfg || !cfg->is_object()) return false;
+  auto it = cfg->find("plc_quiet_unreachable");
+  return it != cfg->end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace
 
 asio::awaitable<void> monitor_network(sio::ServerLink& csio) {
@@ -96,12 +106,15 @@ asio::awaitable<void> monitor_network(EventSinkPtr csio, BridgeTimings timings, 
       if (live_first && !hosts.empty() && !context.order.active())
         watch = std::make_shared<LiveHostWatch>(*subnet, timings.live_watch.value_or(LiveWatchSettings{}),
                                                 context.order, context.console, context.clock);
+      // Held by the tasks: its line comes once the last of them has ended.
+      QuietJournalPtr quiet;
+      if (configured_quiet_unreachable(context)) quiet = std::make_shared<QuietJournal>(context.console);
       // No co_await in this loop: every task is registered before any of them runs.
       for (const std::string& ip : unique) {
         auto [entry, added] = context.registry.try_emplace(ip);
         if (!added) continue;
         try {
-          entry->second = registry.spawn(connect_and_monitor(ip, csio, timings, context), ip);
+          entry->second = registry.spawn(connect_and_monitor(ip, csio, timings, context, quiet), ip);
         } catch (...) {
           context.registry.erase(entry);
           throw;

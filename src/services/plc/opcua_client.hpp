@@ -114,6 +114,27 @@ const DeviceTaskContext& default_device_task_context();
 // configuration, its lines on the context's console.
 DeviceSessionFactory& opcua_device_sessions();
 
+// The journal of the silent addresses under plc_quiet_unreachable, shared by the device tasks
+// of one network monitor. A silent address is one whose task has never opened a session and
+// has seen only connection failures (nothing listening, no route, time-outs): each text of its
+// failure line is printed once (a text that comes back is not shown again), and it stops without its
+// "Task cancelled." and "Task removed from registry." lines. Those stops are counted instead,
+// and when the last holder lets go (after the last task has ended) one line says how many:
+// "N silent addresses stopped." (nothing for none). Loop thread only.
+class QuietJournal {
+ public:
+  explicit QuietJournal(ConsoleSink& console) : console_(console) {}
+  ~QuietJournal();
+  QuietJournal(const QuietJournal&) = delete;
+  QuietJournal& operator=(const QuietJournal&) = delete;
+  void silent_stop() noexcept { ++stopped_; }
+
+ private:
+  ConsoleSink& console_;
+  std::size_t stopped_ = 0;
+};
+using QuietJournalPtr = std::shared_ptr<QuietJournal>;
+
 // The body of one device task: attempts without end (open the session, browse the catalogue,
 // subscribe, send plcSync at once and every sync_period, until the reconnect signal or a
 // failure), with a back-off of 5, 10, 20, 40, 60, 60 ... seconds after failures that is reset
@@ -121,11 +142,12 @@ DeviceSessionFactory& opcua_device_sessions();
 // removing `ip` from active_tasks and printing "[ip] Task removed from registry.".
 // `csio` must outlive the task; the EventSinkPtr form makes no such demand. `context` names
 // the gate, registry, configuration, console, clock and sessions used in place of the
-// process's own.
+// process's own. With `quiet`, a silent address keeps the journal readable (see QuietJournal);
+// without it every line is printed.
 boost::asio::awaitable<void> connect_and_monitor(std::string ip, sio::ServerLink& csio);
 boost::asio::awaitable<void> connect_and_monitor(
     std::string ip, EventSinkPtr csio, BridgeTimings timings = {},
-    const DeviceTaskContext& context = default_device_task_context());
+    const DeviceTaskContext& context = default_device_task_context(), QuietJournalPtr quiet = nullptr);
 
 // The plcSync of an open session: sends `payload` (the list of `tags` tags) as
 // "ioController:plcSync" at once and again `period` after each completed emit, on `clock`, until
@@ -152,6 +174,18 @@ struct DeviceConnection {
 DeviceConnection device_connection(const std::string& ip);
 // The same from the context's configuration, the client's lines on its console.
 DeviceConnection device_connection(const std::string& ip, const DeviceTaskContext& context);
+
+// A failed attempt as its line begins: "[ip] Connection error: <text>" (nothing listening, no
+// route, a time-out, a lost connection, an unusable setting) or "[ip] OPC UA status error:
+// <text>" (a status the PLC answered with). The text is escaped and capped. A password that the
+// PLC takes only in clear text names opcua_allow_plaintext_password; a login refused to a host
+// that `config`'s opcua_credential_hosts leaves out says that the host is not in the list.
+struct AttemptFailure {
+  bool is_status = false;
+  std::string line;
+};
+AttemptFailure attempt_failure(const std::string& ip, const std::exception_ptr& failure,
+                               const std::optional<core::Json>& config);
 
 // The "ioController:plcSync" payload a device task sends for this catalogue: the tag keys and
 // the plcId (the first "urn:" entry of the server's namespace array, ":", `ip`). Throws
@@ -180,7 +214,9 @@ HostListSource scanned_hosts();
 // and the live-host watch get `context`; the monitor's own lines go to its console and its
 // pauses run on its clock. One successful scan per run; "Network monitor error: " and a
 // scan_failure_wait pause after a failure. Then sleeps idle_sleep after idle_sleep. Never
-// returns normally; a cancellation ends it at its current wait without a line.
+// returns normally; a cancellation ends it at its current wait without a line. With
+// plc_quiet_unreachable true in the context's configuration, the tasks share one QuietJournal
+// on the context's console (any other value: every line, as without it).
 boost::asio::awaitable<void> monitor_network(sio::ServerLink& csio);
 boost::asio::awaitable<void> monitor_network(
     EventSinkPtr csio, BridgeTimings timings, SubnetSource subnet, HostListSource hosts = scanned_hosts(),

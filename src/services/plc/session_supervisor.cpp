@@ -6,11 +6,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/console.hpp"
@@ -197,17 +200,16 @@ std::function<void(std::string_view)> client_log(const std::string& ip, const Ev
   };
 }
 
-// The text of an attempt's failure as its line embeds it: escaped and capped, since it can hold
-// the server's texts; a refused clear-text password names the key that allows it.
-std::string failure_line_text(const std::exception_ptr& failure) {
-  std::string text = core::peer_text(core::failure_text(failure));
+// True when the configuration has a user name for the PLCs but opcua_credential_hosts leaves
+// `ip` out, so that its sessions are anonymous.
+bool credentials_withheld(const Config& cfg, const std::string& ip) {
+  const core::Json* user = config_value(cfg, "opcua_user");
+  if (is_unset(user) || !user->is_string()) return false;
   try {
-    std::rethrow_exception(failure);
-  } catch (const opcua::PlaintextPasswordRefused&) {
-    text += " (the server takes the password only in clear text; opcua_allow_plaintext_password is not true)";
-  } catch (...) {
+    return !credentials_allowed_for(cfg, ip);
+  } catch (const std::exception&) {
+    return false;  // an unusable list fails the attempt with its own text
   }
-  return text;
 }
 
 // Steps of an open session up to the reconnect signal: namespace array, browse, subscription,
@@ -324,13 +326,48 @@ class OpcuaDeviceSessions final : public DeviceSessionFactory {
   }
 };
 
+// What a task keeps of its lines across attempts, for plc_quiet_unreachable: whether it still
+// counts as silent, and which failure texts it has shown (as hashes, the last three: a task of a
+// /16 keeps this for months). The kernel's answer for an empty address changes with its
+// neighbour entry (a time-out while the address is being resolved, "No route to host" once it
+// has failed), so a text that comes back is not shown again.
+class TaskJournal {
+ public:
+  explicit TaskJournal(bool quiet) : quiet_(quiet) {}
+  // No session opened yet, and no status answered.
+  bool silent() const noexcept { return silent_; }
+  void heard_from() noexcept { silent_ = false; }
+  // Whether a task line is to be printed: always, unless quiet and silent.
+  bool prints() const noexcept { return !quiet_ || !silent_; }
+  // Whether a failure line starting with `line` is to be printed: a quiet silent address prints
+  // only texts it has not shown before.
+  bool prints_failure(std::string_view line) noexcept {
+    if (prints()) return true;
+    const std::size_t h = std::hash<std::string_view>{}(line);
+    if (std::find(shown_.begin(), shown_.begin() + shown_count_, h) != shown_.begin() + shown_count_)
+      return false;
+    shown_[next_] = h;  // the oldest goes when all are taken
+    next_ = static_cast<std::uint8_t>((next_ + 1) % shown_.size());
+    if (shown_count_ < shown_.size()) ++shown_count_;
+    return true;
+  }
+
+ private:
+  // 32 bytes in every task's frame, with the key or without.
+  std::array<std::size_t, 3> shown_{};
+  std::uint8_t shown_count_ = 0, next_ = 0;
+  bool quiet_;
+  bool silent_ = true;
+};
+static_assert(sizeof(TaskJournal) <= 32, "every task of a /16 holds one");
+
 // One attempt from the opening of its session: `turn` is the attempt's place at the opening
 // gate, held until the opening is over. Everything the attempt makes (the session with its
 // client, catalogue, subscription, signal) lives in this frame and is gone when it returns, so a
 // task that backs off or waits for its next turn keeps only its small loop frame.
 asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPtr& csio,
                                         const BridgeTimings& timings, const DeviceTaskContext& context,
-                                        OpeningGate::Turn turn, int& retry_delay) {
+                                        OpeningGate::Turn turn, int& retry_delay, TaskJournal& journal) {
   const auto ex = co_await asio::this_coro::executor;
   const std::string prefix = "[" + ip + "] ";
   std::unique_ptr<DeviceSession> session;
@@ -352,6 +389,7 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
   if (failure) cancelled = core::is_cancelled(co_await asio::this_coro::cancellation_state);
 
   if (session_open) {
+    journal.heard_from();
     context.console.line(prefix + "Connected successfully.");
     retry_delay = 5;
     try {
@@ -379,7 +417,7 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
 
   if (cancelled) {
     // Cancelling: the cancellation found the task inside this attempt.
-    context.console.line(prefix + "Task cancelled.");
+    if (journal.prints()) context.console.line(prefix + "Task cancelled.");
     if (session && session->subscribed()) {
       if (core::is_cancelled(co_await asio::this_coro::cancellation_state))
         co_await asio::this_coro::reset_cancellation_state();
@@ -392,22 +430,11 @@ asio::awaitable<AttemptEnd> run_attempt(const std::string& ip, const EventSinkPt
   }
   if (signalled) co_return AttemptEnd::signal;
 
-  // Backing off.
-  // A request that timed out is the client's verdict on a silent or lost PLC, and a lost
-  // connection is no status the PLC answered with: both are connection errors like a refused
-  // connection.
-  bool is_status = false;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const opcua::RequestTimeout&) {
-  } catch (const opcua::ConnectionLost&) {
-  } catch (const opcua::StatusError&) {
-    is_status = true;
-  } catch (...) {
-  }
-  context.console.line(prefix + (is_status ? "OPC UA status error: " : "Connection error: ") +
-                       failure_line_text(failure) + ". Reconnecting in " + std::to_string(retry_delay) +
-                       "s...");
+  // Backing off. A silent address under plc_quiet_unreachable shows each failure text once.
+  const AttemptFailure told = attempt_failure(ip, failure, context.config);
+  if (told.is_status) journal.heard_from();
+  if (journal.prints_failure(told.line))
+    context.console.line(told.line + ". Reconnecting in " + std::to_string(retry_delay) + "s...");
   if (session && session->subscribed()) {
     bool delete_failed = false;
     try {
@@ -459,11 +486,12 @@ asio::awaitable<void> connect_and_monitor(std::string ip, sio::ServerLink& csio)
   co_await connect_and_monitor(std::move(ip), std::make_shared<LinkSink>(csio), BridgeTimings{});
 }
 
-// The task's own frame stays small (address, link, timings, context, retry delay): it is what
+// The task's own frame stays small (address, link, timings, context, retry delay, journal): it is what
 // each of the thousands of tasks of a large subnet holds while it waits at the gate or backs off.
 asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, BridgeTimings timings,
-                                          const DeviceTaskContext& context) {
+                                          const DeviceTaskContext& context, QuietJournalPtr quiet) {
   int retry_delay = 5;
+  TaskJournal journal(quiet != nullptr);
   bool cancelled = false;
   std::exception_ptr ending;
   const std::uint32_t address = services::utils::parse_ipv4_address(ip).value_or(0);
@@ -472,7 +500,7 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
       // Opening starts with the wait for a turn at the gate. A cancellation found here (or
       // already pending as the attempt begins) is inside the attempt; nothing to close.
       if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) {
-        context.console.line("[" + ip + "] Task cancelled.");
+        if (journal.prints()) context.console.line("[" + ip + "] Task cancelled.");
         cancelled = true;
         break;
       }
@@ -481,11 +509,12 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
                                                             asio::as_tuple(asio::use_awaitable));
       if (ec || core::is_cancelled(co_await asio::this_coro::cancellation_state)) {
         turn.reset();  // a turn handed over just as the cancellation came goes on to the next
-        context.console.line("[" + ip + "] Task cancelled.");
+        if (journal.prints()) context.console.line("[" + ip + "] Task cancelled.");
         cancelled = true;
         break;
       }
-      const AttemptEnd end = co_await run_attempt(ip, csio, timings, context, std::move(turn), retry_delay);
+      const AttemptEnd end =
+          co_await run_attempt(ip, csio, timings, context, std::move(turn), retry_delay, journal);
       if (end == AttemptEnd::cancelled) {
         cancelled = true;
         break;
@@ -503,12 +532,53 @@ asio::awaitable<void> connect_and_monitor(std::string ip, EventSinkPtr csio, Bri
     ending = std::current_exception();
   }
 
-  // Ended: leave the registry, last line, and let the ending continue.
+  // Ended: leave the registry, last line (a silent address's stop is only counted), and let the
+  // ending continue.
   context.registry.erase(ip);
-  context.console.line("[" + ip + "] Task removed from registry.");
-  if (cancelled || !ending || core::is_cancelled(co_await asio::this_coro::cancellation_state))
-    throw_cancelled();
+  const bool by_cancellation =
+      cancelled || !ending || core::is_cancelled(co_await asio::this_coro::cancellation_state);
+  if (quiet && journal.silent() && by_cancellation)
+    quiet->silent_stop();
+  else
+    context.console.line("[" + ip + "] Task removed from registry.");
+  if (by_cancellation) throw_cancelled();
   std::rethrow_exception(ending);
+}
+
+QuietJournal::~QuietJournal() {
+  if (stopped_ == 0) return;
+  try {
+    console_.line(std::to_string(stopped_) +
+                  (stopped_ == 1 ? " silent address stopped." : " silent addresses stopped."));
+  } catch (...) {  // a console that fails takes the line with it
+  }
+}
+
+AttemptFailure attempt_failure(const std::string& ip, const std::exception_ptr& failure,
+                               const Config& config) {
+  // A request that timed out is the client's verdict on a silent or lost PLC, and a lost
+  // connection is no status the PLC answered with: both are connection errors like a refused
+  // connection.
+  AttemptFailure told;
+  std::string text = core::peer_text(core::failure_text(failure));
+  try {
+    std::rethrow_exception(failure);
+  } catch (const opcua::RequestTimeout&) {
+  } catch (const opcua::ConnectionLost&) {
+  } catch (const opcua::PlaintextPasswordRefused&) {
+    told.is_status = true;
+    text += " (set opcua_allow_plaintext_password to true to allow it)";
+  } catch (const opcua::StatusError& e) {
+    told.is_status = true;
+    const std::uint32_t code = e.code();
+    if ((code == opcua::status::BadIdentityTokenInvalid || code == opcua::status::BadIdentityTokenRejected ||
+         code == opcua::status::BadUserAccessDenied) &&
+        credentials_withheld(config, ip))
+      text += " (" + ip + " is not in opcua_credential_hosts, so it is not sent opcua_user)";
+  } catch (...) {
+  }
+  told.line = "[" + ip + "] " + (told.is_status ? "OPC UA status error: " : "Connection error: ") + text;
+  return told;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "core/console.hpp"
 #include "core/failure.hpp"
 #include "core/runtime.hpp"
+#include "services/startup/config_keys.hpp"
 #include "services/startup/io_config.hpp"
 
 namespace services::startup {
@@ -28,33 +30,6 @@ const core::Json& required_key(const core::Json& cfg, const char* key) {
   auto it = cfg.find(key);
   if (it == cfg.end()) throw std::runtime_error(std::string("'") + key + "'");
   return *it;
-}
-
-// The upstream queue's bound from `upstream_queue_mib` (whole MiB, at least 1), or `fallback`
-// when the key is missing or null.
-std::size_t upstream_queue_bytes(const core::Json& cfg, std::size_t fallback) {
-  constexpr std::int64_t MOST_MIB = 1 << 20;  // 1 TiB: far beyond any board, still no overflow
-  if (!cfg.is_object()) return fallback;
-  auto it = cfg.find("upstream_queue_mib");
-  if (it == cfg.end() || it->is_null()) return fallback;
-  if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > MOST_MIB ||
-      (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(MOST_MIB)))
-    throw std::invalid_argument("upstream_queue_mib must be a whole number of MiB from 1 to " +
-                                std::to_string(MOST_MIB) + ", not " + core::to_json_text(*it));
-  return static_cast<std::size_t>(it->get<std::int64_t>()) << 20;
-}
-
-// The server's limit for one event from `upstream_max_event_bytes` (a whole number of bytes,
-// at least 1), or 0 (the limit the server announces) when the key is missing or null.
-std::size_t upstream_max_event_bytes(const core::Json& cfg) {
-  if (!cfg.is_object()) return 0;
-  auto it = cfg.find("upstream_max_event_bytes");
-  if (it == cfg.end() || it->is_null()) return 0;
-  if (!it->is_number_unsigned() || it->get<std::uint64_t>() < 1)
-    throw std::invalid_argument(
-        "upstream_max_event_bytes must be a whole number of bytes (at least 1), not " +
-        core::to_json_text(*it));
-  return static_cast<std::size_t>(it->get<std::uint64_t>());
 }
 
 // {"ioControllerId": <id>}, the id with the digits of the file when it is beyond 64 bits.
@@ -175,6 +150,22 @@ int service_main(int argc, char** argv, Worker worker, std::vector<Command> comm
     return 1;
   }
 
+  // The program's own keys are checked before anything runs, a command too: the probe reads the
+  // same keys as the service. A command's standard output is its result, so its warnings go aside.
+  if (io_config::config && options.program) {
+    const bool command_given = std::any_of(commands.begin(), commands.end(), [&](const Command& c) {
+      return cl.extra.count(c.option.name) > 0;
+    });
+    const io_config::KeyCheck check =
+        io_config::check_keys(*io_config::config, *options.program, io_config::json_file_path);
+    for (const std::string& warning : check.warnings)
+      command_given ? core::print_error_line(warning) : core::print_line(warning);
+    if (!check.error.empty()) {
+      core::print_error_line("Error: " + check.error);
+      return 1;
+    }
+  }
+
   for (const auto& command : commands) {
     auto given = cl.extra.find(command.option.name);
     if (given == cl.extra.end()) continue;
@@ -191,8 +182,9 @@ int service_main(int argc, char** argv, Worker worker, std::vector<Command> comm
   sio::LinkOptions link_options = options.link;
   if (io_config::config) {
     try {
-      link_options.queue_max_bytes = upstream_queue_bytes(*io_config::config, link_options.queue_max_bytes);
-      if (const std::size_t limit = upstream_max_event_bytes(*io_config::config); limit > 0)
+      link_options.queue_max_bytes =
+          io_config::upstream_queue_bytes(*io_config::config, link_options.queue_max_bytes);
+      if (const std::size_t limit = io_config::upstream_max_event_bytes(*io_config::config); limit > 0)
         link_options.max_event_bytes = limit;
     } catch (const std::invalid_argument& e) {
       core::print_error_line(std::string("Error: ") + e.what());

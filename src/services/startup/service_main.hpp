@@ -4,10 +4,12 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/cmdline.hpp"
+#include "services/startup/config_keys.hpp"
 #include "sio/server_link.hpp"
 
 namespace services::startup {
@@ -18,6 +20,10 @@ using Worker = std::function<boost::asio::awaitable<void>(sio::ServerLink& csio)
 struct StartupOptions {
   std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(5);
   sio::LinkOptions link;
+  // The program whose plant keys are checked once the configuration is loaded (a malformed
+  // value ends start-up with status 1; a member that looks like a mistyped key is warned of).
+  // None: no check beyond the server link's own keys.
+  std::optional<io_config::Program> program;
 };
 
 // The top-level operation: connects `link` with the controller identifier (retrying every
@@ -28,7 +34,8 @@ struct StartupOptions {
 boost::asio::awaitable<void> run_top_level(sio::ServerLink& link, Worker worker, StartupOptions options = {});
 
 // The whole program: returns the process exit status (0, 2 on a usage error, 1 when the
-// configuration file cannot be read, 130 after an interrupt).
+// configuration file cannot be read or a key holds a value it cannot take, 130 after an
+// interrupt).
 int service_main(int argc, char** argv, Worker worker, StartupOptions options = {});
 
 // A one-shot command of a program, run instead of the service when its option is given: it

@@ -145,16 +145,96 @@ TEST_F(Probe, PortAndLoginComeFromTheConfigurationOrTheTarget) {
   }
 }
 
+// The target as HOST[:PORT] or as the endpoint URL a PLC's documentation gives; without a port
+// the configured one is used.
+TEST_F(Probe, TargetFormsOfHostAndEndpointUrl) {
+  auto plc = server();
+  const std::string port = std::to_string(plc->port());
+  // Two files: config() writes the same one each time.
+  const std::string elsewhere = (tmp_ / "elsewhere.json").string();
+  fs::copy_file(config({{"port", 1}}), elsewhere);
+  const auto with_port = config({{"port", plc->port()}});
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1", with_port},
+      {"127.0.0.1:" + port, elsewhere},
+      {"opc.tcp://127.0.0.1:" + port, elsewhere},
+      {"opc.tcp://127.0.0.1:" + port + "/", elsewhere},
+      {"OPC.TCP://127.0.0.1:" + port + "/", elsewhere},
+      {"opc.tcp://127.0.0.1", with_port},
+      {"opc.tcp://localhost/", with_port},
+  };
+  for (const auto& [target, cfg] : cases) {
+    auto p = run(PLC_SERVICE, {"--config", cfg, "--probe", target});
+    EXPECT_EQ(p->wait(60s), 0) << target << "\n" << p->stdout_text() << p->stderr_text();
+    const auto lines = lines_of(p->stdout_text());
+    ASSERT_FALSE(lines.empty()) << target;
+    EXPECT_TRUE(lines.front().ends_with("] Connected successfully.")) << target << ": " << lines.front();
+  }
+}
+
 TEST_F(Probe, MalformedTargetIsAUsageError) {
   const auto cfg = config({});
-  for (const std::string target : {"127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", ":4840", "a:b:4840"}) {
+  for (const std::string target :
+       {"127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", ":4840", "a:b:4840", "opc.tcp://", "opc.tcp://:4840",
+        "opc.tcp://127.0.0.1:4840/UA/Server", "opc.tcp://127.0.0.1:4840//", "http://127.0.0.1:4840",
+        "opc.tcp://127.0.0.1:0/", "opc.tcp://[::1]:4840"}) {
     auto p = run(PLC_SERVICE, {"--config", cfg, "--probe", target});
     EXPECT_EQ(p->wait(10s), 2) << target;
-    EXPECT_NE(p->stderr_text().find("HOST[:PORT]"), std::string::npos) << p->stderr_text();
+    EXPECT_EQ(p->stderr_text(),
+              "error: argument --probe: '" + target + "' is not HOST[:PORT] or opc.tcp://HOST[:PORT]/\n");
   }
   auto none = run(PLC_SERVICE, {"--config", cfg, "--probe"});
   EXPECT_EQ(none->wait(10s), 2);
   EXPECT_NE(none->stderr_text().find("argument --probe: expected one argument"), std::string::npos);
+}
+
+// The probe's failure lines say what to fix: the key that allows a clear-text password (once),
+// and a host that the credential list leaves out. A malformed plant key stops the probe before it
+// connects, as it stops the service; a mistyped key is named on standard error.
+TEST_F(Probe, FailureLinesSayWhatToFix) {
+  auto plc = server({"--users", "operator:s3cret", "--no-anonymous", "--user-token-policies", "none"});
+  const Json login = {{"port", plc->port()}, {"opcua_user", "operator"}, {"opcua_password", "s3cret"}};
+  Json left_out = login;
+  left_out["opcua_credential_hosts"] = Json::array({"192.0.2.10"});
+  Json malformed = login;
+  malformed["opcua_credential_hosts"] = "127.0.0.1";
+  Json mistyped = login;
+  mistyped["opcua_allow_plaintext_pasword"] = true;
+  struct Case {
+    Json config;
+    int status;
+    std::string out_end;  // how standard output ends
+    std::string err;
+  };
+  const Case cases[] = {
+      {login, 1,
+       " takes the password only unencrypted, and sending it so is not allowed (set "
+       "opcua_allow_plaintext_password to true to allow it).\n",
+       ""},
+      {left_out, 1,
+       ": the server offers no anonymous login (127.0.0.1 is not in opcua_credential_hosts, so it is not "
+       "sent "
+       "opcua_user).\n",
+       ""},
+      {malformed, 1, "",
+       "Error: opcua_credential_hosts must be a list of IPv4 addresses and CIDR blocks, such as "
+       "[\"10.0.0.20\", "
+       "\"10.0.1.0/24\"], not \"127.0.0.1\"\n"},
+      {mistyped, 1, "opcua_allow_plaintext_password to true to allow it).\n",
+       "Unknown key 'opcua_allow_plaintext_pasword' in " + (tmp_ / "ioconfig.json").string() +
+           "; did you mean 'opcua_allow_plaintext_password'?\n"},
+  };
+  for (const auto& c : cases) {
+    auto p = run(PLC_SERVICE, {"--config", config(c.config), "--probe", "127.0.0.1"});
+    EXPECT_EQ(p->wait(60s), c.status) << c.config;
+    const std::string out = p->stdout_text();
+    EXPECT_TRUE(out.ends_with(c.out_end)) << c.config << "\n" << out;
+    if (!c.out_end.empty()) {
+      EXPECT_EQ(lines_of(out).size(), 1u) << out;
+      EXPECT_TRUE(out.starts_with("[127.0.0.1] OPC UA status error: BadIdentityToken")) << out;
+    }
+    EXPECT_EQ(p->stderr_text(), c.err) << c.config;
+  }
 }
 
 TEST_F(Commissioning, HelpNamesTheCommands) {

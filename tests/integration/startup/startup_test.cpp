@@ -176,6 +176,43 @@ TEST_P(Startup, KeysReadAtTheStartAreCheckedAndOthersNot) {
   EXPECT_EQ(child->stderr_text(), "");
 }
 
+// The plant keys are checked once at the start by the program that reads them: a malformed one
+// ends it (status 1, one line that names the key, what it may hold and the value) before any
+// connection; the other program does not read the key and starts. A member that looks like a
+// mistyped key is named on a line of its own, and the program starts all the same.
+TEST_P(Startup, PlantKeysAreCheckedAtTheStartAndMistypedMembersNamed) {
+  const bool plc = std::string(GetParam()) == PLC_SERVICE;
+  const std::string head = R"({"server_url": "http://127.0.0.1:1", "ioControllerId": "c", )";
+  const std::string path = write("ioconfig.json", head + R"("opcua_credential_hosts": "10.0.0.20"})");
+  auto refused = start({});
+  if (plc) {
+    EXPECT_EQ(refused->wait(HANG), 1);
+    EXPECT_EQ(refused->stderr_text(),
+              "Error: opcua_credential_hosts must be a list of IPv4 addresses and CIDR blocks, such as "
+              "[\"10.0.0.20\", \"10.0.1.0/24\"], not \"10.0.0.20\"\n");
+    EXPECT_EQ(refused->stdout_text(), "");
+  } else {
+    EXPECT_TRUE(wait_for_output(*refused, "Initial connection failed: ")) << refused->stderr_text();
+    refused->signal(SIGINT);
+    EXPECT_EQ(refused->wait(HANG), 130);
+  }
+
+  write("ioconfig.json", head + R"("opcua_pasword": "s3cret", "site": "hall 3", "plc_quiet": true})");
+  auto child = start({});
+  ASSERT_TRUE(wait_for_output(*child, "Initial connection failed: ")) << child->stderr_text();
+  child->signal(SIGINT);
+  EXPECT_EQ(child->wait(HANG), 130);
+  EXPECT_EQ(child->stdout_text().rfind("Unknown key 'opcua_pasword' in " + path +
+                                           "; did you mean 'opcua_password'?\n"
+                                           "Unknown key 'plc_quiet' in " +
+                                           path + ".\nAttempting initial connection...\n",
+                                       0),
+            0u)
+      << child->stdout_text();
+  EXPECT_EQ(child->stdout_text().find("site"), std::string::npos);
+  EXPECT_EQ(child->stderr_text(), "");
+}
+
 TEST_P(Startup, FailedAttemptsRetryAndAnInterruptDuringThePauseEndsQuietly) {
   struct Case {
     const char* config;

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace plc = services::plc;
+using core::Json;
 using plc::OpeningGate;
 
 constexpr const char* IP = "10.0.0.7";
@@ -152,10 +153,11 @@ class NullSink final : public plc::EventSink {
 struct Harness {
   explicit Harness(std::size_t turns = 1) : gate(turns), order(gate, clock), sessions(gate) {}
 
-  void start() {
+  void start(plc::QuietJournalPtr quiet = nullptr) {
     registry[IP] = nullptr;
     asio::co_spawn(io,
-                   plc::connect_and_monitor(IP, std::make_shared<NullSink>(), plc::BridgeTimings{}, context),
+                   plc::connect_and_monitor(IP, std::make_shared<NullSink>(), plc::BridgeTimings{}, context,
+                                            std::move(quiet)),
                    asio::bind_cancellation_slot(cancel_signal.slot(), [this](std::exception_ptr e) {
                      ended = true;
                      ending = e;
@@ -268,7 +270,9 @@ TEST(DeviceTask, EachAttemptEndGivesTheTurnBack) {
       }
     }
     if (c.plan.open == Step::plaintext) {
-      EXPECT_NE(h.console.lines.back().find("opcua_allow_plaintext_password is not true"), std::string::npos);
+      EXPECT_TRUE(h.console.lines.back().ends_with(
+          ": clear only (set opcua_allow_plaintext_password to true to allow it). Reconnecting in 5s..."))
+          << h.console.lines.back();
     }
     EXPECT_EQ(h.sessions.rec.unsubscribed, c.unsubscribed);
     if (!c.plan.make_fails) {
@@ -435,6 +439,134 @@ TEST(DeviceTask, BackOffDoublesUpToTheCapAndResets) {
   EXPECT_TRUE(h.console.lines.back().ends_with("Reconnecting in 10s...")) << h.console.lines.back();
   h.cancel();
   h.expect_ended_cancelled();
+}
+
+// Under plc_quiet_unreachable, an address that never opened a session and only failed to
+// connect prints each failure text once (one that comes back is not shown again), and stops
+// without lines: the
+// journal counts it and says so once the last holder lets go. An address that opened a session,
+// or answered with a status, keeps every line; so does every address without the key.
+TEST(DeviceTask, QuietJournalKeepsSilentAddressesToOneLinePerFailureText) {
+  const std::string conn = std::string("[") + IP + "] Connection error: ";
+  const std::string status = std::string("[") + IP + "] OPC UA status error: ";
+  const std::string cancelled = std::string("[") + IP + "] Task cancelled.";
+  const std::string removed = std::string("[") + IP + "] Task removed from registry.";
+  struct Case {
+    const char* name;
+    bool quiet;
+    std::vector<Plan> plans;  // then an opening that hangs until the cancellation
+    std::vector<std::string> lines;
+  };
+  const Plan timeout{false, Step::timeout}, lost{false, Step::lost}, denied{false, Step::status};
+  const Plan session{false, Step::ok, Step::lost};
+  const std::string no_answer = "BadTimeout (0x800A0000): no answer. Reconnecting in ";
+  const std::string reset = "BadConnectionClosed (0x80AE0000): reset by peer. Reconnecting in ";
+  const std::vector<Case> cases = {
+      {"silent",
+       true,
+       {timeout, timeout, lost, lost, timeout},
+       {conn + no_answer + "5s...", conn + reset + "20s...", "1 silent address stopped."}},
+      {"silent, the key unset",
+       false,
+       {timeout, timeout, lost, lost, timeout},
+       {conn + no_answer + "5s...", conn + no_answer + "10s...", conn + reset + "20s...",
+        conn + reset + "40s...", conn + no_answer + "60s...", cancelled, removed}},
+      {"opened a session once",
+       true,
+       {timeout, session, timeout, timeout},
+       {conn + no_answer + "5s...", std::string("[") + IP + "] Connected successfully.",
+        conn + reset + "5s...", conn + no_answer + "10s...", conn + no_answer + "20s...", cancelled,
+        removed}},
+      {"answered with a status",
+       true,
+       {timeout, timeout, denied, timeout},
+       {conn + no_answer + "5s...",
+        status + "BadUserAccessDenied (0x801F0000): denied. Reconnecting in 20s...",
+        conn + no_answer + "40s...", cancelled, removed}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.sessions.plans.assign(c.plans.begin(), c.plans.end());
+    auto quiet = c.quiet ? std::make_shared<plc::QuietJournal>(h.console) : nullptr;
+    h.start(quiet);
+    for (std::size_t i = 1; i < c.plans.size(); ++i) {
+      h.clock.advance(h.clock.waits.back());
+      h.settle();
+    }
+    h.clock.advance(h.clock.waits.back());  // the last back-off: the next opening hangs
+    h.settle();
+    ASSERT_EQ(h.sessions.rec.made, static_cast<int>(c.plans.size()) + 1);
+    h.cancel();
+    ASSERT_TRUE(h.ended);
+    expect_cancellation(h.ending);
+    EXPECT_TRUE(h.registry.empty());
+    // The count's line comes when the last holder lets go, after the task has ended.
+    const std::size_t before = h.console.lines.size();
+    quiet.reset();
+    EXPECT_LE(h.console.lines.size(), before + 1);
+    EXPECT_EQ(h.console.lines, c.lines);
+  }
+}
+
+// The start of a failed attempt's line: which kind, the escaped text, and what to do about a
+// login the configuration kept from the host or a password the PLC takes only in clear text.
+TEST(DeviceTask, AttemptFailureLineSaysWhatToDo) {
+  const Json login = {{"opcua_user", "operator"}, {"opcua_password", "s3cret"}};
+  Json listed = login;
+  listed["opcua_credential_hosts"] = Json::array({"10.0.0.20", "10.0.1.0/24"});
+  const std::string left_out = " (10.0.0.7 is not in opcua_credential_hosts, so it is not sent opcua_user)";
+  const auto no_anonymous = std::make_exception_ptr(
+      opcua::StatusError(opcua::status::BadIdentityTokenInvalid, "the server offers no anonymous login"));
+  const auto rejected = std::make_exception_ptr(opcua::StatusError(opcua::status::BadUserAccessDenied));
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    std::optional<Json> config;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"left out of the list", no_anonymous, listed,
+       "[10.0.0.7] OPC UA status error: BadIdentityTokenInvalid (0x80200000): the server offers no anonymous "
+       "login" +
+           left_out},
+      {"left out, access denied", rejected, listed,
+       "[10.0.0.7] OPC UA status error: BadUserAccessDenied (0x801F0000)" + left_out},
+      {"no list: every host gets the login", no_anonymous, login,
+       "[10.0.0.7] OPC UA status error: BadIdentityTokenInvalid (0x80200000): the server offers no anonymous "
+       "login"},
+      {"no user name", no_anonymous, Json{{"opcua_credential_hosts", Json::array({"10.0.0.20"})}},
+       "[10.0.0.7] OPC UA status error: BadIdentityTokenInvalid (0x80200000): the server offers no anonymous "
+       "login"},
+      {"another status", std::make_exception_ptr(opcua::StatusError(opcua::status::BadTooManyOperations)),
+       listed, "[10.0.0.7] OPC UA status error: BadTooManyOperations (0x80100000)"},
+      {"clear text only", failure_of(Step::plaintext), login,
+       "[10.0.0.7] OPC UA status error: BadIdentityTokenRejected (0x80210000): clear only (set "
+       "opcua_allow_plaintext_password to true to allow it)"},
+      {"time-out", failure_of(Step::timeout), listed,
+       "[10.0.0.7] Connection error: BadTimeout (0x800A0000): no answer"},
+      {"lost", failure_of(Step::lost), listed,
+       "[10.0.0.7] Connection error: BadConnectionClosed (0x80AE0000): reset by peer"},
+      {"other", failure_of(Step::other), std::nullopt, "[10.0.0.7] Connection error: refused\\nforged line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const plc::AttemptFailure told = plc::attempt_failure(IP, c.failure, c.config);
+    EXPECT_EQ(told.line, c.line);
+    EXPECT_EQ(told.is_status, c.line.find("OPC UA status error") != std::string::npos);
+  }
+}
+
+// The journal counts every silent address that stopped, in one line.
+TEST(DeviceTask, QuietJournalCountsTheSilentStops) {
+  CapturedConsole console;
+  { plc::QuietJournal none(console); }
+  EXPECT_TRUE(console.lines.empty());
+  {
+    plc::QuietJournal journal(console);
+    for (int i = 0; i < 253; ++i) journal.silent_stop();
+  }
+  EXPECT_EQ(console.lines, std::vector<std::string>{"253 silent addresses stopped."});
 }
 
 // A host that shows life anew cuts its task's back-off short and the next attempt starts at
