@@ -6,7 +6,8 @@
 int main(int argc, char** argv) {
   std::vector<services::startup::Command> commands{
       {{"probe", "HOST[:PORT]",
-        "connect to this one PLC, print its catalogue with the current values and its plcId, and exit"},
+        "connect to this one PLC (also given as opc.tcp://HOST[:PORT]/), print its catalogue with the "
+        "current values and its plcId, and exit"},
        apps::probe_plc}};
   services::startup::StartupOptions options;
   options.program = io_config::Program::plc_service;
