@@ -108,11 +108,13 @@ void Outbox::push_parts(std::initializer_list<std::string_view> parts, Clock::ti
   // Everything that may fail comes first: the blocks the record needs, room among the spares
   // for every block (so that blocks come back without allocating), the source's counters.
   const std::size_t room = blocks_.empty() ? 0 : BLOCK_BYTES - blocks_.back().end;
-  const std::size_t more = need > room ? (need - room + BLOCK_BYTES - 1) / BLOCK_BYTES : 0;
-  spares_.reserve(blocks_.size() + std::max(spares_.size(), more));
-  while (spares_.size() < more) {
-    spares_.push_back(std::make_unique_for_overwrite<char[]>(BLOCK_BYTES));
-    memory_ += BLOCK_BYTES;
+  if (need > room) {
+    const std::size_t more = (need - room + BLOCK_BYTES - 1) / BLOCK_BYTES;
+    spares_.reserve(blocks_.size() + std::max(spares_.size(), more));
+    while (spares_.size() < more) {
+      spares_.push_back(std::make_unique_for_overwrite<char[]>(BLOCK_BYTES));
+      memory_ += BLOCK_BYTES;
+    }
   }
   if (source >= sources_.size()) sources_.resize(source + 1);
   const Record r{static_cast<std::uint32_t>(len), stamp(now), source};
@@ -128,6 +130,13 @@ bool Outbox::next_live(Cursor& c) const {
   while (!at_end(c.pos)) {
     c.rec = read(c.pos);
     const std::size_t len = c.rec.len & ~DEAD;
+    const Block& here = blocks_[c.pos.block];
+    if (!(c.rec.len & DEAD) && here.end - c.pos.off >= stored_size(len)) {  // the usual case: in one block
+      c.packet = std::string_view(here.data.get() + c.pos.off + HEADER_BYTES, len);
+      c.pos.off += stored_size(len);
+      normalize(c.pos);
+      return true;
+    }
     const Pos data = advance(c.pos, HEADER_BYTES);
     if (c.rec.len & DEAD) {
       c.pos = advance(data, len);
@@ -159,6 +168,10 @@ Outbox::Record Outbox::pop_record() noexcept {
   assert(!blocks_.empty());
   const Record r = read(front_pos());
   std::size_t n = stored_size(r.len & ~DEAD);
+  if (Block& b = blocks_.front(); b.end - b.begin > n) {  // the usual case: the block goes on
+    b.begin += n;
+    return r;
+  }
   while (n > 0) {
     // A drained block leaves the queue at once, the last one too: every block in blocks_ holds
     // a byte at least, and the front one starts with a record's header.
@@ -172,7 +185,7 @@ Outbox::Record Outbox::pop_record() noexcept {
 }
 
 void Outbox::skip_dead() noexcept {
-  while (!blocks_.empty()) {
+  while (dead_bytes_ > 0 && !blocks_.empty()) {
     const Record r = read(front_pos());
     if (!(r.len & DEAD)) return;
     pop_record();
@@ -212,6 +225,16 @@ void Outbox::drop_oldest_of(Source s) {
   skip_dead();
   SourceState& st = sources_[s];
   assert(st.count > st.in_flight);
+  if (in_flight_ == 0) {
+    // The usual case: the front packet is the source's own oldest.
+    const Record r = read(front_pos());
+    if (r.source == s) {
+      note_drop(r);
+      account_removed(r);
+      pop_record();
+      return;
+    }
+  }
   // From where the source's packets begin, past those of other sources and its own in flight
   // (the oldest ones: packets in flight are at the front of the queue).
   Pos p = place(st.scan);
