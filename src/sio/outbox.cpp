@@ -105,6 +105,30 @@ void Outbox::push_parts(std::initializer_list<std::string_view> parts, Clock::ti
   if (len > MAX_PACKET_BYTES) throw std::length_error("packet too large for the queue");
   if (source > MAX_SOURCE) throw std::out_of_range("queue source out of range");
   const std::size_t need = stored_size(len);
+  const Record r{static_cast<std::uint32_t>(len), stamp(now), source};
+  if (!blocks_.empty() && BLOCK_BYTES - blocks_.back().end >= need && source < sources_.size()) {
+    // The usual case: the record fits in the last block.
+    Block& b = blocks_.back();
+    char* out = b.data.get() + b.end;
+    std::memcpy(out, &r, sizeof r);
+    out += sizeof r;
+    for (std::string_view p : parts) {
+      if (p.empty()) continue;
+      std::memcpy(out, p.data(), p.size());
+      out += p.size();
+    }
+    b.end += need;
+  } else {
+    push_spanning(parts, r);
+  }
+  ++count_;
+  bytes_ += need;
+  sources_[source].bytes += need;
+  ++sources_[source].count;
+}
+
+void Outbox::push_spanning(std::initializer_list<std::string_view> parts, const Record& r) {
+  const std::size_t need = stored_size(r.len);
   // Everything that may fail comes first: the blocks the record needs, room among the spares
   // for every block (so that blocks come back without allocating), the source's counters.
   const std::size_t room = blocks_.empty() ? 0 : BLOCK_BYTES - blocks_.back().end;
@@ -116,45 +140,54 @@ void Outbox::push_parts(std::initializer_list<std::string_view> parts, Clock::ti
       memory_ += BLOCK_BYTES;
     }
   }
-  if (source >= sources_.size()) sources_.resize(source + 1);
-  const Record r{static_cast<std::uint32_t>(len), stamp(now), source};
+  if (r.source >= sources_.size()) sources_.resize(r.source + 1);
   append(reinterpret_cast<const char*>(&r), sizeof r);
   for (std::string_view p : parts) append(p.data(), p.size());
-  ++count_;
-  bytes_ += need;
-  sources_[source].bytes += need;
-  ++sources_[source].count;
 }
 
 bool Outbox::next_live(Cursor& c) const {
-  while (!at_end(c.pos)) {
-    c.rec = read(c.pos);
-    const std::size_t len = c.rec.len & ~DEAD;
-    const Block& here = blocks_[c.pos.block];
-    if (!(c.rec.len & DEAD) && here.end - c.pos.off >= stored_size(len)) {  // the usual case: in one block
-      c.packet = std::string_view(here.data.get() + c.pos.off + HEADER_BYTES, len);
-      c.pos.off += stored_size(len);
-      normalize(c.pos);
-      return true;
-    }
-    const Pos data = advance(c.pos, HEADER_BYTES);
-    if (c.rec.len & DEAD) {
-      c.pos = advance(data, len);
+  const std::size_t blocks = blocks_.size();
+  while (c.pos.block < blocks) {
+    const Block& b = blocks_[c.pos.block];
+    const std::size_t left = b.end - c.pos.off;
+    if (left == 0) {
+      if (c.pos.block + 1 == blocks) return false;
+      ++c.pos.block;
+      c.pos.off = blocks_[c.pos.block].begin;
       continue;
     }
-    const Block& b = blocks_[data.block];
-    if (b.end - data.off >= len) {
-      c.packet = std::string_view(b.data.get() + data.off, len);
-    } else {
-      // The packet goes on in the next block: its reader gets it in one piece.
-      joined_.resize(len);
-      copy_out(data, joined_.data(), len);
-      c.packet = joined_;
+    if (left >= HEADER_BYTES) {
+      std::memcpy(&c.rec, b.data.get() + c.pos.off, HEADER_BYTES);
+      const std::size_t len = c.rec.len & ~DEAD;
+      if (left >= stored_size(len)) {  // the usual case: the record lies in one block
+        const char* data = b.data.get() + c.pos.off + HEADER_BYTES;
+        c.pos.off += stored_size(len);
+        if (c.rec.len & DEAD) continue;
+        c.packet = std::string_view(data, len);
+        return true;
+      }
     }
-    c.pos = advance(data, len);
-    return true;
+    if (next_spanning(c)) return true;
   }
   return false;
+}
+
+bool Outbox::next_spanning(Cursor& c) const {
+  c.rec = read(c.pos);
+  const std::size_t len = c.rec.len & ~DEAD;
+  const Pos data = advance(c.pos, HEADER_BYTES);
+  c.pos = advance(data, len);
+  if (c.rec.len & DEAD) return false;
+  const Block& b = blocks_[data.block];
+  if (b.end - data.off >= len) {
+    c.packet = std::string_view(b.data.get() + data.off, len);
+  } else {
+    // The packet goes on in the next block: its reader gets it in one piece.
+    joined_.resize(len);
+    copy_out(data, joined_.data(), len);
+    c.packet = joined_;
+  }
+  return true;
 }
 
 Outbox::Cursor Outbox::first_unsent() const {
@@ -379,13 +412,34 @@ bool Outbox::forget_sources() {
 void Outbox::complete(std::size_t n) {
   assert(n <= in_flight_ && in_flight_ <= count_);
   n = std::min(n, in_flight_);
+  // Counted per run of packets of one source: a flow is mostly one source's.
+  Source run_source = 0;
+  std::size_t run_count = 0, run_bytes = 0, total_bytes = 0;
+  auto flush = [&] {
+    if (run_count == 0) return;
+    SourceState& st = sources_[run_source];
+    assert(st.count >= run_count && st.in_flight >= run_count && st.bytes >= run_bytes);
+    st.count -= run_count;
+    st.in_flight -= run_count;
+    st.bytes -= run_bytes;
+  };
   for (std::size_t i = 0; i < n; ++i) {
     skip_dead();
     const Record r = pop_record();
     assert(!(r.len & DEAD));
-    account_removed(r);
-    --sources_[r.source].in_flight;
+    if (r.source != run_source) {
+      flush();
+      run_source = r.source;
+      run_count = run_bytes = 0;
+    }
+    ++run_count;
+    run_bytes += stored_size(r.len);
+    total_bytes += stored_size(r.len);
   }
+  flush();
+  assert(count_ >= n && bytes_ >= total_bytes);
+  count_ -= n;
+  bytes_ -= total_bytes;
   skip_dead();
   if (in_flight_ > n)
     for (SourceState& s : sources_) s.in_flight = 0;

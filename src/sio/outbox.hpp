@@ -110,12 +110,20 @@ class Outbox {
   std::size_t take(std::size_t max_events, std::size_t max_bytes, Fn&& fn) {
     Cursor c = first_unsent();
     std::size_t n = 0, total = 0;
+    Source run_source = 0;  // counted per run of packets of one source
+    std::size_t run = 0;
     while (n < max_events && (n == 0 || total < max_bytes) && next_live(c)) {
       fn(c.packet);
-      ++sources_[c.rec.source].in_flight;
+      if (c.rec.source != run_source) {
+        if (run > 0) sources_[run_source].in_flight += run;
+        run_source = c.rec.source;
+        run = 0;
+      }
+      ++run;
       total += c.packet.size();
       ++n;
     }
+    if (run > 0) sources_[run_source].in_flight += run;
     in_flight_ += n;
     return n;
   }
@@ -173,7 +181,7 @@ class Outbox {
     return blocks_.empty() || (p.block + 1 >= blocks_.size() && p.off >= blocks_.back().end);
   }
   // Moves past the ends of blocks to where the next byte is (stops at the last block's end).
-  void normalize(Pos& p) const noexcept {
+  [[gnu::always_inline]] void normalize(Pos& p) const noexcept {
     while (p.block + 1 < blocks_.size() && p.off >= blocks_[p.block].end) {
       ++p.block;
       p.off = blocks_[p.block].begin;
@@ -198,8 +206,12 @@ class Outbox {
 
   // Moves `c` to the next record that is not dropped; false at the end.
   bool next_live(Cursor& c) const;
+  // next_live for a record that goes on in the next block: moves past it; true when it is live.
+  bool next_spanning(Cursor& c) const;
   Cursor first_unsent() const;
   void append(const char* in, std::size_t n);
+  // push_parts for a record that needs a new block: it may go on over several.
+  void push_spanning(std::initializer_list<std::string_view> parts, const Record& r);
   void new_block();
   void recycle_front();
   // Removes the oldest record (live or dropped) and recycles the blocks it leaves.

@@ -780,15 +780,19 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
   }
 
   // Queues the event's packet, unless it can never be sent; keeps the bound while down, wakes
-  // the writer.
-  void push_text(std::string_view event, std::string_view payload_json, std::string_view source) {
+  // the writer. With `when_free`, only when that needs no wait: false, taking nothing, otherwise.
+  bool push_text(std::string_view event, std::string_view payload_json, std::string_view source,
+                 bool when_free = false) {
     const std::string& prefix = event_prefix(event);
-    check_size(event, prefix.size() + payload_json.size() + 1);
+    const std::size_t size = prefix.size() + payload_json.size() + 1;
+    if (when_free && must_wait(size)) return false;
+    check_size(event, size);
     outbox_.push_parts({prefix, payload_json, "]"}, Outbox::coarse_now(), source_id(source));
     if (!connected_)
       enforce_bound();
     else
       wake_writer();
+    return true;
   }
 
   // Queues the event at once when it may; otherwise waits for its turn and room first. Holds
@@ -877,8 +881,7 @@ asio::awaitable<void> ServerLink::emit(std::string_view event, const nlohmann::o
   d.check_can_emit();
   d.scratch_.clear();
   core::append_json_text(d.scratch_, payload);
-  if (!d.must_wait(d.packet_size(event, d.scratch_))) {
-    d.push_text(event, d.scratch_, source);
+  if (d.push_text(event, d.scratch_, source, true)) {
     if (d.scratch_.capacity() > BATCH_BYTES) std::string().swap(d.scratch_);
     co_return;
   }
@@ -894,31 +897,23 @@ asio::awaitable<void> ServerLink::emit_text(std::string_view event, std::string_
   // then be sent again after every reconnection.
   if (!nlohmann::ordered_json::accept(payload_json))
     throw LinkError("event '" + std::string(event) + "' payload is not valid JSON");
-  if (!d.must_wait(d.packet_size(event, payload_json))) {
-    d.push_text(event, payload_json, source);
-    co_return;
-  }
-  co_await Impl::queue_event(impl_, event, payload_json, source);
+  if (!d.push_text(event, payload_json, source, true))
+    co_await Impl::queue_event(impl_, event, payload_json, source);
 }
 
 asio::awaitable<void> ServerLink::emit_written(std::string_view event, std::string_view payload_json,
                                                std::string_view source) {
   Impl& d = *impl_;
   d.check_can_emit();
-  if (!d.must_wait(d.packet_size(event, payload_json))) {
-    d.push_text(event, payload_json, source);
-    co_return;
-  }
-  co_await Impl::queue_event(impl_, event, payload_json, source);
+  if (!d.push_text(event, payload_json, source, true))
+    co_await Impl::queue_event(impl_, event, payload_json, source);
 }
 
 bool ServerLink::try_emit_written(std::string_view event, std::string_view payload_json,
                                   std::string_view source) {
   Impl& d = *impl_;
   d.check_can_emit();
-  if (d.must_wait(d.packet_size(event, payload_json))) return false;
-  d.push_text(event, payload_json, source);
-  return true;
+  return d.push_text(event, payload_json, source, true);
 }
 
 asio::awaitable<void> ServerLink::close() {
