@@ -4,13 +4,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <deque>
 #include <optional>
 #include <random>
 #include <tuple>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -119,6 +122,41 @@ class MaskSource {
   std::size_t pos_ = pool_.size();
 };
 
+// The drop line's account of whose events went, from the queue's count by source (most first):
+// nothing when they were all the shared source's; otherwise "; all from A", or up to three
+// named sources with their counts and the rest summed ("; 950 from A, 40 from B, 10 from 2
+// other sources").
+std::string drop_sources_text(const std::vector<Outbox::SourceDrops>& by_source,
+                              const std::vector<std::string>& names) {
+  auto name_of = [&](Outbox::Source s) -> std::string_view {
+    return s < names.size() ? std::string_view(names[s]) : std::string_view();
+  };
+  if (by_source.empty() || (by_source.size() == 1 && name_of(by_source[0].source).empty())) return {};
+  if (by_source.size() == 1) return "; all from " + std::string(name_of(by_source[0].source));
+  std::string text;
+  std::size_t shown = 0, rest = 0, rest_sources = 0;
+  for (const Outbox::SourceDrops& d : by_source) {
+    const std::string_view name = name_of(d.source);
+    if (shown < 3 && !name.empty()) {
+      text += shown == 0 ? "; " : ", ";
+      text += std::to_string(d.events) + " from " + std::string(name);
+      ++shown;
+    } else {
+      rest += d.events;
+      ++rest_sources;
+    }
+  }
+  if (rest_sources > 0)
+    text += (shown == 0 ? "; " : ", ") + std::to_string(rest) + " from " + std::to_string(rest_sources) +
+            (rest_sources == 1 ? " other source" : " other sources");
+  return text;
+}
+
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 }  // namespace
 
 class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
@@ -130,7 +168,6 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
         fsm_(Backoff(opt_.reconnect_initial, opt_.reconnect_max, opt_.reconnect_jitter,
                      std::random_device{}())),
         writer_wake_(ex_, Clock::time_point::max()),
-        room_wake_(ex_, Clock::time_point::max()),
         done_wake_(ex_, Clock::time_point::max()) {
     if (!opt_.log) opt_.log = [](std::string_view line) { core::print_line(line); };
   }
@@ -167,9 +204,15 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
   bool ws_pong_owed_ = false;
   std::string wbuf_;
   std::vector<std::size_t> frame_ends_;
-  // Emitters waiting for room.
-  asio::steady_timer room_wake_;
-  std::size_t room_waiters_ = 0;
+  // Emitters waiting for room, in call order: only the first may queue, once there is room
+  // for its event (or the link is down or closing); it then hands the turn to the next.
+  struct RoomWaiter {
+    RoomWaiter(asio::any_io_executor ex, std::size_t n)
+        : wake(std::move(ex), Clock::time_point::max()), need(n) {}
+    asio::steady_timer wake;  // never expires; cancelled to wake
+    std::size_t need;         // the packet's bytes
+  };
+  std::deque<RoomWaiter*> room_queue_;
   // close() waiting for the task to end.
   asio::steady_timer done_wake_;
 
@@ -192,8 +235,18 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
       writer_wake_.cancel();
     }
   }
+  // Whether an event of `len` bytes may be queued now; while disconnected or closing it always
+  // may (the bound is then kept by dropping, or the close sends what is queued).
+  bool may_queue(std::size_t len) const noexcept {
+    return !connected_ || closing_ || closed_ || outbox_.has_room(len);
+  }
+  bool must_wait(std::size_t len) const noexcept { return !room_queue_.empty() || !may_queue(len); }
+  // Wakes the first waiter, which hands the turn on when it leaves.
   void wake_room_waiters() {
-    if (room_waiters_ > 0) room_wake_.cancel();
+    if (!room_queue_.empty()) room_queue_.front()->wake.cancel();
+  }
+  void room_freed() {
+    if (!room_queue_.empty() && may_queue(room_queue_.front()->need)) room_queue_.front()->wake.cancel();
   }
   void cancel_task() {
     if (task_alive_) task_signal_.emit(asio::cancellation_type::terminal);
@@ -493,7 +546,8 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
         if (outbox_.release_spare()) ::malloc_trim(0);
         // The buffer of one write stays as large as a batch, not as the largest write ever.
         if (wbuf_.capacity() > 2 * BATCH_BYTES) std::string().swap(wbuf_);
-        if (room_waiters_ > 0 && !outbox_.over_bound()) room_wake_.cancel();
+        if (outbox_.size() == 0) forget_sources();
+        room_freed();
         if (ec) co_return "write failed: " + ec.message();
         if (finished && written == wbuf_.size()) {
           // Half-close a plain socket so the server sees the end after our close frame.
@@ -552,7 +606,8 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     const auto tenths = (d.span.count() + 50) / 100;
     log(std::to_string(d.events) +
         " queued events were dropped while the server was unreachable (queue full: " +
-        std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s of data).");
+        std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s of data" +
+        drop_sources_text(d.by_source, source_names_) + ").");
   }
 
   void enforce_bound() { stats_.events_dropped += outbox_.enforce_bound(); }
@@ -660,6 +715,40 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     return last_prefix_;
   }
 
+  // Callers name the source of each event; the queue knows them by number, given in order of
+  // first use (0 is the shared source, the empty name). Numbered afresh once the queue is
+  // empty, so that sources that come and go do not add up.
+  std::vector<std::string> source_names_{std::string()};
+  std::unordered_map<std::string, Outbox::Source, NameHash, std::equal_to<>> source_ids_;
+  std::string last_source_;
+  Outbox::Source last_source_id_ = Outbox::SHARED_SOURCE;
+  static constexpr std::size_t SOURCES_KEPT = 256;
+
+  Outbox::Source source_id(std::string_view name) {
+    if (name.empty()) return Outbox::SHARED_SOURCE;
+    if (last_source_id_ != Outbox::SHARED_SOURCE && name == last_source_) return last_source_id_;
+    Outbox::Source id = Outbox::SHARED_SOURCE;
+    if (auto it = source_ids_.find(name); it != source_ids_.end()) {
+      id = it->second;
+    } else if (source_names_.size() <= Outbox::MAX_SOURCE) {
+      id = static_cast<Outbox::Source>(source_names_.size());
+      source_names_.emplace_back(name);
+      source_ids_.emplace(std::string(name), id);
+    } else {
+      return Outbox::SHARED_SOURCE;  // more sources than the queue tells apart
+    }
+    last_source_.assign(name);
+    last_source_id_ = id;
+    return id;
+  }
+  void forget_sources() {
+    if (source_names_.size() <= SOURCES_KEPT || !outbox_.forget_sources()) return;
+    source_names_.resize(1);
+    source_names_.shrink_to_fit();
+    source_ids_ = {};
+    last_source_id_ = Outbox::SHARED_SOURCE;
+  }
+
   void check_can_emit() const {
     if (closed_ || closing_) throw LinkError("link closed");
     if (!started_) throw LinkError("link not connected");
@@ -674,11 +763,8 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     return {ASSUMED_SERVER_LIMIT, Source::assumed};
   }
 
-  // Queues one packet made of these parts, unless it can never be sent; keeps the bound
-  // while down, wakes the writer.
-  void push_parts(std::string_view event, std::initializer_list<std::string_view> parts) {
-    std::size_t size = 0;
-    for (std::string_view p : parts) size += p.size();
+  // Refuses a packet of `size` bytes that can never be sent.
+  void check_size(std::string_view event, std::size_t size) const {
     const auto [server, source] = server_limit();
     std::size_t queue = opt_.queue_max_bytes - std::min(opt_.queue_max_bytes, Outbox::HEADER_BYTES);
     queue = std::min(queue, Outbox::MAX_PACKET_BYTES);
@@ -686,34 +772,53 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     if (size > queue)
       throw LinkError("event '" + std::string(event) + "' of " + std::to_string(size) +
                       " bytes is larger than the " + std::to_string(queue) + " bytes the queue holds");
-    outbox_.push_parts(parts, Outbox::coarse_now());
+  }
+
+  // The Socket.IO packet of an event: 42["event",payload].
+  std::size_t packet_size(std::string_view event, std::string_view payload_json) {
+    return event_prefix(event).size() + payload_json.size() + 1;
+  }
+
+  // Queues the event's packet, unless it can never be sent; keeps the bound while down, wakes
+  // the writer. With `when_free`, only when that needs no wait: false, taking nothing, otherwise.
+  bool push_text(std::string_view event, std::string_view payload_json, std::string_view source,
+                 bool when_free = false) {
+    const std::string& prefix = event_prefix(event);
+    const std::size_t size = prefix.size() + payload_json.size() + 1;
+    if (when_free && must_wait(size)) return false;
+    check_size(event, size);
+    outbox_.push_parts({prefix, payload_json, "]"}, Outbox::coarse_now(), source_id(source));
     if (!connected_)
       enforce_bound();
     else
       wake_writer();
+    return true;
   }
 
-  void push_text(std::string_view event, std::string_view payload_json) {
-    push_parts(event, {event_prefix(event), payload_json, "]"});
+  // Queues the event at once when it may; otherwise waits for its turn and room first. Holds
+  // the link while it waits: the ServerLink may be destroyed meanwhile.
+  static asio::awaitable<void> queue_event(std::shared_ptr<Impl> self, std::string_view event,
+                                           std::string_view payload_json, std::string_view source) {
+    const std::size_t len = self->packet_size(event, payload_json);
+    self->check_size(event, len);  // before waiting for room it could never have
+    co_await self->wait_for_room(len);
+    if (self->closed_) throw LinkError("link closed");
+    self->push_text(event, payload_json, source);
   }
-
-  void push_json(std::string_view event, const core::Json& payload) {
-    scratch_.clear();
-    core::append_json_text(scratch_, payload);
-    push_text(event, scratch_);
-    if (scratch_.capacity() > BATCH_BYTES) std::string().swap(scratch_);
-  }
-
-  // Holds the link while it waits: the ServerLink may be destroyed meanwhile.
-  static asio::awaitable<void> wait_for_room(std::shared_ptr<Impl> self) {
-    co_await self->wait_for_room_here();
-  }
-  asio::awaitable<void> wait_for_room_here() {
-    while (connected_ && !closing_ && outbox_.over_bound()) {
-      room_wake_.expires_at(Clock::time_point::max());
-      ++room_waiters_;
-      [[maybe_unused]] auto [wait_ec] = co_await room_wake_.async_wait(use_tuple);
-      --room_waiters_;
+  asio::awaitable<void> wait_for_room(std::size_t len) {
+    RoomWaiter me(ex_, len);
+    room_queue_.push_back(&me);
+    struct Leave {
+      Impl& d;
+      RoomWaiter* me;
+      ~Leave() {
+        d.room_queue_.erase(std::find(d.room_queue_.begin(), d.room_queue_.end(), me));
+        d.room_freed();  // the next one's turn; it checks again when it runs
+      }
+    } leave{*this, &me};
+    while (room_queue_.front() != &me || !may_queue(len)) {
+      [[maybe_unused]] auto [wait_ec] = co_await me.wake.async_wait(use_tuple);
+      me.wake.expires_at(Clock::time_point::max());
       if (core::is_cancelled(co_await asio::this_coro::cancellation_state))
         throw boost::system::system_error(asio::error::operation_aborted);
     }
@@ -770,37 +875,45 @@ bool ServerLink::connected() const noexcept { return impl_->connected_; }
 
 const std::string& ServerLink::sid() const noexcept { return impl_->sid_; }
 
-asio::awaitable<void> ServerLink::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+asio::awaitable<void> ServerLink::emit(std::string_view event, const nlohmann::ordered_json& payload,
+                                       std::string_view source) {
   Impl& d = *impl_;
   d.check_can_emit();
-  d.push_json(event, payload);
-  if (d.connected_ && d.outbox_.over_bound()) co_await Impl::wait_for_room(impl_);
+  d.scratch_.clear();
+  core::append_json_text(d.scratch_, payload);
+  if (d.push_text(event, d.scratch_, source, true)) {
+    if (d.scratch_.capacity() > BATCH_BYTES) std::string().swap(d.scratch_);
+    co_return;
+  }
+  const std::string text = d.scratch_;  // the scratch buffer is the next emit's
+  co_await Impl::queue_event(impl_, event, text, source);
 }
 
-asio::awaitable<void> ServerLink::emit_text(std::string_view event, std::string_view payload_json) {
+asio::awaitable<void> ServerLink::emit_text(std::string_view event, std::string_view payload_json,
+                                            std::string_view source) {
   Impl& d = *impl_;
   d.check_can_emit();
   // Text the server cannot parse would make it drop the connection, and the event would
   // then be sent again after every reconnection.
   if (!nlohmann::ordered_json::accept(payload_json))
     throw LinkError("event '" + std::string(event) + "' payload is not valid JSON");
-  d.push_text(event, payload_json);
-  if (d.connected_ && d.outbox_.over_bound()) co_await Impl::wait_for_room(impl_);
+  if (!d.push_text(event, payload_json, source, true))
+    co_await Impl::queue_event(impl_, event, payload_json, source);
 }
 
-asio::awaitable<void> ServerLink::emit_written(std::string_view event, std::string_view payload_json) {
+asio::awaitable<void> ServerLink::emit_written(std::string_view event, std::string_view payload_json,
+                                               std::string_view source) {
   Impl& d = *impl_;
   d.check_can_emit();
-  d.push_text(event, payload_json);
-  if (d.connected_ && d.outbox_.over_bound()) co_await Impl::wait_for_room(impl_);
+  if (!d.push_text(event, payload_json, source, true))
+    co_await Impl::queue_event(impl_, event, payload_json, source);
 }
 
-bool ServerLink::try_emit_written(std::string_view event, std::string_view payload_json) {
+bool ServerLink::try_emit_written(std::string_view event, std::string_view payload_json,
+                                  std::string_view source) {
   Impl& d = *impl_;
   d.check_can_emit();
-  if (d.connected_ && d.outbox_.over_bound()) return false;
-  d.push_text(event, payload_json);
-  return true;
+  return d.push_text(event, payload_json, source, true);
 }
 
 asio::awaitable<void> ServerLink::close() {

@@ -6,8 +6,11 @@
 // called. After the first successful connect() the link keeps itself connected: on a drop
 // it reconnects by itself with the same auth payload (back-off from 1 s doubling to 5 s,
 // each wait shortened by up to half at random), and events emitted meanwhile wait in a queue
-// bounded by bytes (oldest dropped first, one line per outage saying how many events and how
-// many seconds of data that was). emit() fails before the first connect,
+// bounded by bytes. Each event names its source (a PLC, a monitor; one shared source when the
+// caller names none): when the queue is full, the oldest event of the source that holds the
+// most bytes is dropped, so one flooding source loses its own events before others lose any;
+// one line per outage says how many events and how many seconds of data that was, and from
+// which sources. emit() fails before the first connect,
 // once the link is closed, and for an event the server could never take (larger than its
 // limit, with OversizeEvent; larger than the queue; or emit_text() with invalid JSON); never
 // for a drop.
@@ -24,7 +27,7 @@
 // (within close_timeout); events still queued after that are counted in one line.
 //
 // Cancellation: a terminal cancellation of connect() abandons the attempt at once and is
-// rethrown; of an emit() waiting for room, ends the wait (the event stays queued); of
+// rethrown; of an emit() waiting for room, ends the wait (the event is not queued); of
 // close(), stops the link at once. The object may be destroyed without close(), also while
 // the io_context is stopped; the background work then ends when the context next runs.
 //
@@ -84,9 +87,9 @@ struct LinkOptions {
   std::chrono::milliseconds reconnect_initial{1'000};
   std::chrono::milliseconds reconnect_max{5'000};
   double reconnect_jitter = 0.5;  // each delay shortened by up to this share
-  // While connected, emit() waits for room once this many bytes wait to be written (each
-  // event counts its packet plus a few bytes); while disconnected the oldest queued events are
-  // dropped instead.
+  // The queue's bound: each event counts its packet plus 12 bytes. While connected, emit()
+  // waits until its event fits; while disconnected, events are dropped instead (the oldest of
+  // the source holding the most bytes).
   std::size_t queue_max_bytes = 64u << 20;
   std::size_t max_frame_bytes = 16u << 20;  // larger frames from the server drop the connection
   // The largest message the server takes, for a server that states none or states more than it
@@ -120,25 +123,31 @@ class ServerLink {
   // The Socket.IO session id of the current connection; empty while there is none.
   const std::string& sid() const noexcept;
 
-  // Sends one EVENT packet ["event", payload] without asking for an acknowledgement. The
-  // caller resumes once the link has taken the event into its queue; events leave in call
-  // order, many per socket write. While connected and the queue is full, the caller waits
-  // for room. Throws LinkError once the link is closed or was never connected, or when the
-  // event is larger than the queue takes; OversizeEvent when it is larger than the server's
-  // limit (see LinkOptions::max_event_bytes), checked against the current connection's limit.
-  asio::awaitable<void> emit(std::string_view event, const nlohmann::ordered_json& payload);
+  // Sends one EVENT packet ["event", payload] without asking for an acknowledgement, on behalf
+  // of `source` (any text that names where the event comes from, as the drop line shows it;
+  // empty: the shared source). The caller resumes once the link has taken the event into its
+  // queue; events leave in call order, many per socket write. While connected, an event that
+  // does not fit in the queue, or that comes while earlier calls wait, waits for room (and its
+  // turn) before it is queued: the arguments must stay valid until the call resumes. Throws
+  // LinkError once the link is closed or was never connected, or when the event is larger than
+  // the queue takes; OversizeEvent when it is larger than the server's limit (see
+  // LinkOptions::max_event_bytes), checked against the current connection's limit.
+  asio::awaitable<void> emit(std::string_view event, const nlohmann::ordered_json& payload,
+                             std::string_view source = {});
   // The same with the payload already in JSON text form. The text is parsed first: text that
   // is not one well-formed JSON value is refused with LinkError (the server would drop every
   // connection the event is sent on).
-  asio::awaitable<void> emit_text(std::string_view event, std::string_view payload_json);
+  asio::awaitable<void> emit_text(std::string_view event, std::string_view payload_json,
+                                  std::string_view source = {});
   // For payload text written by core's JSON writers (append_json_text, append_json_string,
   // append_double, plain integers), which is well-formed by construction: the same as
   // emit_text without parsing the text again.
-  asio::awaitable<void> emit_written(std::string_view event, std::string_view payload_json);
+  asio::awaitable<void> emit_written(std::string_view event, std::string_view payload_json,
+                                     std::string_view source = {});
   // emit_written without suspending: queues the event and returns true when that needs no
-  // wait; returns false, taking nothing, while connected with a full queue (the caller then
-  // uses emit_written, which waits for room). Throws like emit_written.
-  bool try_emit_written(std::string_view event, std::string_view payload_json);
+  // wait; returns false, taking nothing, when it would wait (the caller then uses
+  // emit_written). Throws like emit_written.
+  bool try_emit_written(std::string_view event, std::string_view payload_json, std::string_view source = {});
 
   // Sends what is queued, then closes the WebSocket and the socket; bounded by close_timeout.
   // No Socket.IO DISCONNECT packet is sent: a server that reads it in the same chunk as the

@@ -11,7 +11,7 @@ boost::asio::awaitable<void> run_jetson_monitor(sio::ServerLink& csio) {
   MonitorOptions options;
   if (const char* root = std::getenv("EDGE_SYSROOT"); root && *root) options.sysroot = root;
   Emitter emit = [&csio](std::string_view event, const core::Json& payload) {
-    return csio.emit(event, payload);
+    return csio.emit(event, payload, "JetsonMonitor");
   };
   const core::Json* config = io_config::config ? &*io_config::config : nullptr;
   co_await run_jetson_monitor_with(std::move(emit), config, std::move(options));

@@ -133,13 +133,13 @@ asio::awaitable<void> DataChangeHandler::datachange_notification(
     const opcua::NodeId& node, const opcua::Variant& val, const opcua::MonitoredItemNotification& /*data*/) {
   Scratch payload(t_payload);
   if (append_plc_event(payload.text, node, val, event_extra))
-    co_await csio->emit_text(PLC_EVENT, payload.text);
+    co_await csio->emit_text_from(ip, PLC_EVENT, payload.text);
 }
 
 bool DataChangeHandler::datachange_now(const opcua::NodeId& node, const opcua::Variant& val) {
   Scratch payload(t_payload);
   return !append_plc_event(payload.text, node, val, event_extra) ||
-         csio->try_emit_text(PLC_EVENT, payload.text);
+         csio->try_emit_text_from(ip, PLC_EVENT, payload.text);
 }
 
 void DataChangeHandler::event_notification(const opcua::EventFieldList& event) {

@@ -19,12 +19,24 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   // Sends one event whose payload is one JSON object in text form, written with core's JSON
-  // writers (it is not parsed again). The payload is taken before the first suspension, so
-  // the caller may reuse its buffer once this returns. Fails like ServerLink::emit_written.
+  // writers (it is not parsed again). The payload is taken by the time the call resumes (it may
+  // wait for room first), so the caller may reuse its buffer then. Fails like
+  // ServerLink::emit_written.
   virtual boost::asio::awaitable<void> emit_text(std::string_view event, std::string_view payload_json) = 0;
   // The same without suspending: true when the event was taken; false, taking nothing, when
   // the caller must use emit_text (which may wait for room). The default always declines.
   virtual bool try_emit_text(std::string_view /*event*/, std::string_view /*payload_json*/) { return false; }
+  // The same on behalf of `source` (the PLC's address): while the server is unreachable and the
+  // queue is full, the source holding the most queued bytes loses its oldest events first, and
+  // the drop line names it. The defaults ignore the source.
+  virtual boost::asio::awaitable<void> emit_text_from(std::string_view /*source*/, std::string_view event,
+                                                      std::string_view payload_json) {
+    return emit_text(event, payload_json);
+  }
+  virtual bool try_emit_text_from(std::string_view /*source*/, std::string_view event,
+                                  std::string_view payload_json) {
+    return try_emit_text(event, payload_json);
+  }
 
   // Set when the worker has ended, that is once the orderly stop has begun: the link is about
   // to be closed, and an emit that fails from now on was cut short by the stop. Such failures
@@ -45,6 +57,14 @@ class LinkSink final : public EventSink {
   }
   bool try_emit_text(std::string_view event, std::string_view payload_json) override {
     return link_.try_emit_written(event, payload_json);
+  }
+  boost::asio::awaitable<void> emit_text_from(std::string_view source, std::string_view event,
+                                              std::string_view payload_json) override {
+    return link_.emit_written(event, payload_json, source);
+  }
+  bool try_emit_text_from(std::string_view source, std::string_view event,
+                          std::string_view payload_json) override {
+    return link_.try_emit_written(event, payload_json, source);
   }
 
  private:

@@ -618,7 +618,7 @@ asio::awaitable<void> keep_in_sync(const std::string& ip, const EventSinkPtr& cs
   for (;;) {
     std::exception_ptr emit_failure;
     try {
-      co_await csio->emit_text(PLC_SYNC, payload);
+      co_await csio->emit_text_from(ip, PLC_SYNC, payload);
     } catch (const sio::OversizeEvent& refusal) {
       // Larger than the server takes: sending it would get the connection dropped, and a new
       // attempt would build the same list. The values flow on without it; the next period tries

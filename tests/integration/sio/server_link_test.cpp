@@ -328,8 +328,7 @@ TEST(ServerLink, ImmediateEmitsDeclineAtTheBoundAndKeepTheOrder) {
     EXPECT_THROW(link.try_emit_written("late", "{}"), sio::LinkError);
   });
   EXPECT_GT(declined, 0);
-  EXPECT_LE(most_queued,
-            600u / sio::Outbox::stored_size(18) + 1);  // the bound, plus the event that reached it
+  EXPECT_LE(most_queued, 600u / sio::Outbox::stored_size(18));  // events wait before they are queued
   const auto rec = dir / "rec.jsonl";
   wait_until([&] { return records_of(rec, "event").size() >= EVENTS; });
   const auto events = records_of(rec, "event");
@@ -446,6 +445,48 @@ TEST(ServerLink, AKickedClientReconnectsAndAFullQueueDropsTheOldestWithOneLine) 
   const auto connects = records_of(rec, "connect");
   ASSERT_EQ(connects.size(), 2u);
   EXPECT_EQ(connects[1]["auth"], connects[0]["auth"]);
+}
+
+// Three sources during an outage, two of them flooding: the quiet one keeps every event, the
+// floods share what is left, and the drop line says whose events went.
+TEST(ServerLink, AFullQueueDropsTheFloodingSourcesEventsAndNamesThem) {
+  TempDir dir;
+  const auto rec = dir / "rec.jsonl";
+  SioPeer peer({"--record", rec.string()});
+  Log log;
+  std::vector<std::int64_t> emitted;  // in call order
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto opt = fast_options(log);
+    opt.queue_max_bytes = 25 * sio::Outbox::stored_size(17);  // 25 events of 42["q",{"i":NNN}]
+    opt.reconnect_initial = 1000ms;                           // room to queue before the first attempt
+    opt.reconnect_jitter = 0.0;
+    sio::ServerLink link(ex, opt);
+    co_await link.connect(url_of(peer), auth("PLC-7"));
+    peer.process().signal(SIGUSR2);  // the server disconnects every client
+    EXPECT_TRUE(co_await eventually([&] { return !link.connected(); }));
+    for (int k = 0; k < 40; ++k) {
+      if (k % 8 == 0) {
+        emitted.push_back(500 + k);
+        co_await link.emit("q", indexed(500 + k), "10.0.0.9");
+      }
+      emitted.push_back(100 + k);
+      co_await link.emit("q", indexed(100 + k), "10.0.0.7");
+      emitted.push_back(300 + k);
+      co_await link.emit("q", indexed(300 + k), "10.0.0.8");
+    }
+    EXPECT_TRUE(co_await eventually([&] { return link.connected(); }));
+    EXPECT_EQ(link.stats().events_dropped, 60u);
+    co_await link.close();
+  });
+  // Kept: all five quiet events and the last ten of each flood, in the order they were emitted.
+  std::vector<std::int64_t> want;
+  for (std::int64_t i : emitted)
+    if (i >= 500 || (i >= 130 && i < 140) || i >= 330) want.push_back(i);
+  wait_until([&] { return event_indices(rec).size() >= want.size(); });
+  EXPECT_EQ(event_indices(rec), want) << log.all();
+  EXPECT_TRUE(log.has("60 queued events were dropped while the server was unreachable (queue full: "))
+      << log.all();
+  EXPECT_TRUE(log.has(" s of data; 30 from 10.0.0.7, 30 from 10.0.0.8).")) << log.all();
 }
 
 // (That each ping moves the watchdog's deadline is link_fsm_test's, on made-up times.)

@@ -1,8 +1,12 @@
 #pragma once
 // Drives a sio::Outbox and a plain model of it (a std::deque of packets) with the same random
 // operations and compares them after every step: the packets taken, size(), unsent(),
-// in_flight(), the bytes held, the drops and their span, the front packet. Shared by the unit
-// test (seeded engine) and the fuzz target (FuzzedDataProvider), so both check the same rules.
+// in_flight(), the bytes held in all and by each source, the drops (in all, by source, and
+// their span), the front packet. Shared by the unit test (seeded engine) and the fuzz target
+// (FuzzedDataProvider), so both check the same rules.
+//
+// Packets come from SOURCES sources, source 0 far more often than the others, so that the
+// drops hit the flooding source first and the quiet ones once their share is the largest.
 //
 // Every packet's bytes name the packet (its number, then a pattern from it), so a packet handed
 // out twice, one skipped or one read from the wrong place shows as a mismatch of content.
@@ -18,9 +22,12 @@
 
 namespace outbox_model {
 
+inline constexpr std::size_t SOURCES = 4;
+
 struct Packet {
   std::string bytes;
   std::int64_t stamp_ms;
+  sio::Outbox::Source source;
 };
 
 // `Choose` gives a whole number in [lo, hi]: choose(lo, hi).
@@ -97,15 +104,16 @@ class Run {
         len = choose_(300, 20'000);
         break;
     }
+    const auto source = static_cast<sio::Outbox::Source>(choose_(0, 5) < 4 ? 0 : choose_(1, SOURCES - 1));
     if (model_bytes() + len > 2 * max_bytes_ + 4 * B) return;  // keep a run's memory small
     // The packet's number, then a filler that also depends on it.
     std::string p = "#" + std::to_string(next_id_) + ":";
     p.resize(len, static_cast<char>('a' + next_id_ % 26));
     if (len > 0 && len < 16) p[len - 1] = static_cast<char>(next_id_ % 251);
     ++next_id_;
-    log_.push_back("push " + std::to_string(len));
-    box_.push_text(p, at(now_ms_));
-    model_.push_back({std::move(p), now_ms_});
+    log_.push_back("push " + std::to_string(len) + " from " + std::to_string(source));
+    box_.push_text(p, at(now_ms_), source);
+    model_.push_back({std::move(p), now_ms_, source});
   }
 
   void take() {
@@ -147,16 +155,37 @@ class Run {
     const std::size_t dropped = box_.enforce_bound();
     std::size_t want = 0;
     while (model_bytes() > max_bytes_ && model_.size() > in_flight_) {
-      const Packet& p = model_[in_flight_];
+      // The oldest packet not in flight of the source holding the most bytes among those with
+      // such a packet; of equal ones, the lower source.
+      std::size_t held[SOURCES] = {};
+      bool droppable[SOURCES] = {};
+      for (std::size_t i = 0; i < model_.size(); ++i) {
+        held[model_[i].source] += sio::Outbox::stored_size(model_[i].bytes.size());
+        if (i >= in_flight_) droppable[model_[i].source] = true;
+      }
+      std::size_t victim = SOURCES;
+      for (std::size_t s = 0; s < SOURCES; ++s)
+        if (droppable[s] && (victim == SOURCES || held[s] > held[victim])) victim = s;
+      std::size_t i = in_flight_;
+      while (model_[i].source != victim) ++i;
+      const Packet& p = model_[i];
       if (dropped_ == 0) first_drop_ = last_drop_ = p.stamp_ms;
       first_drop_ = std::min(first_drop_, p.stamp_ms);
       last_drop_ = std::max(last_drop_, p.stamp_ms);
       ++dropped_;
-      model_.erase(model_.begin() + static_cast<std::ptrdiff_t>(in_flight_));
+      ++dropped_by_[victim];
+      model_.erase(model_.begin() + static_cast<std::ptrdiff_t>(i));
       ++want;
     }
     if (dropped != want)
-      fail("enforce_bound dropped " + std::to_string(dropped) + ", expected " + std::to_string(want));
+      return (void)fail("enforce_bound dropped " + std::to_string(dropped) + ", expected " +
+                        std::to_string(want));
+    // Holes left by drops are reclaimed once they add up to a sixteenth of the bound; what
+    // remains is block ends and seams.
+    const std::size_t allowed = model_bytes() + max_bytes_ / 16 + 20 * sio::Outbox::BLOCK_BYTES;
+    if (box_.memory_in_use() > allowed)
+      fail("after enforce_bound the blocks in use hold " + std::to_string(box_.memory_in_use()) +
+           " bytes for " + std::to_string(model_bytes()));
   }
 
   void drops() {
@@ -166,7 +195,20 @@ class Run {
     if (d.events != dropped_ || d.span.count() != span)
       fail("take_drops gave " + std::to_string(d.events) + " over " + std::to_string(d.span.count()) +
            " ms, expected " + std::to_string(dropped_) + " over " + std::to_string(span) + " ms");
+    // By source: most first, then by source.
+    std::vector<sio::Outbox::SourceDrops> want;
+    for (std::size_t s = 0; s < SOURCES; ++s)
+      if (dropped_by_[s] > 0) want.push_back({static_cast<sio::Outbox::Source>(s), dropped_by_[s]});
+    std::stable_sort(want.begin(), want.end(),
+                     [](const auto& a, const auto& b) { return a.events > b.events; });
+    if (d.by_source != want) {
+      std::string got;
+      for (const auto& g : d.by_source)
+        got += " " + std::to_string(g.source) + ":" + std::to_string(g.events);
+      fail("take_drops by source gave" + got);
+    }
     dropped_ = 0;
+    for (auto& n : dropped_by_) n = 0;
   }
 
   void release_spare() {
@@ -187,6 +229,19 @@ class Run {
     if (box_.bytes() != bytes)
       return fail("bytes() " + std::to_string(box_.bytes()) + ", expected " + std::to_string(bytes));
     if (box_.over_bound() != (bytes > max_bytes_)) return fail("over_bound() disagrees");
+    for (std::size_t s = 0; s < SOURCES; ++s) {
+      std::size_t n = 0, held = 0;
+      for (const Packet& p : model_)
+        if (p.source == s) {
+          ++n;
+          held += sio::Outbox::stored_size(p.bytes.size());
+        }
+      const auto src = static_cast<sio::Outbox::Source>(s);
+      if (box_.size_of(src) != n || box_.bytes_of(src) != held)
+        return fail("source " + std::to_string(s) + " holds " + std::to_string(box_.size_of(src)) +
+                    " packets, " + std::to_string(box_.bytes_of(src)) + " bytes; expected " +
+                    std::to_string(n) + ", " + std::to_string(held));
+    }
     const std::string_view front = box_.front();
     if (front != (model_.empty() ? std::string_view{} : std::string_view(model_.front().bytes)))
       return fail("front() is " + describe(front));
@@ -219,6 +274,7 @@ class Run {
   std::deque<Packet> model_;
   std::size_t in_flight_ = 0;
   std::size_t dropped_ = 0;
+  std::size_t dropped_by_[SOURCES] = {};
   std::int64_t first_drop_ = 0, last_drop_ = 0;
   std::int64_t now_ms_ = 0;
   std::size_t next_id_ = 0;
