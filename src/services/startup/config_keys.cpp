@@ -12,9 +12,14 @@
 namespace io_config {
 namespace {
 
-// The file's values shown in a line: JSON text, escaped and capped like a peer's (a member may
-// hold anything, a megabyte of text included).
-std::string shown(const core::Json& v) { return core::peer_text(core::to_json_text(v)); }
+// The file's values shown in a line, escaped and capped like a peer's text (a member may hold
+// anything, a megabyte of text included): a string between quotes, anything else as JSON text.
+// A string is escaped from its own characters, not from its JSON text, whose backslashes the
+// escaping would double.
+std::string shown(const core::Json& v) {
+  if (v.is_string()) return "\"" + core::peer_text(v.get_ref<const std::string&>()) + "\"";
+  return core::peer_text(core::to_json_text(v));
+}
 
 [[noreturn]] void refuse(std::string_view key, std::string_view allowed, const core::Json& v) {
   throw ConfigValueError(std::string(key) + " must be " + std::string(allowed) + ", not " + shown(v));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/console.hpp"
+
 namespace {
 
 using core::Json;
@@ -60,7 +62,7 @@ TEST(ConfigKeys, MalformedPlantKeysAreRefusedByTheProgramThatReadsThem) {
        R"(upstream_max_event_bytes must be a whole number of bytes (at least 1), not "1000000")"},
       // A value of a megabyte is shown capped, its control characters escaped.
       {"plc_quiet_unreachable", std::string(1 << 20, '\x1b'), true, false,
-       "plc_quiet_unreachable must be true or false, not \"\\u001b\\u001b"},
+       "plc_quiet_unreachable must be true or false, not \"\\x1b\\x1b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump().substr(0, 40));
@@ -70,10 +72,11 @@ TEST(ConfigKeys, MalformedPlantKeysAreRefusedByTheProgramThatReadsThem) {
       EXPECT_TRUE(check.warnings.empty());
       if (!refused) {
         EXPECT_EQ(check.error, "");
-      } else if (c.error.ends_with("u001b")) {
+      } else if (c.error.ends_with("x1b")) {
         EXPECT_TRUE(check.error.starts_with(c.error)) << check.error.substr(0, 80);
-        EXPECT_LT(check.error.size(), 600u);
-        EXPECT_TRUE(check.error.ends_with("…")) << check.error.substr(check.error.size() - 20);
+        // 512 bytes of the value at most, each escaped to at most four.
+        EXPECT_LT(check.error.size(), 4 * core::PEER_TEXT_CAP + 100);
+        EXPECT_TRUE(check.error.ends_with("…\"")) << check.error.substr(check.error.size() - 20);
       } else {
         EXPECT_EQ(check.error, c.error);
       }
