@@ -714,11 +714,14 @@ awaitable<void> Session::publish_loop([[maybe_unused]] std::shared_ptr<Session> 
     bool has_notifications = !resp.message.order.empty() || !resp.message.other.empty();
     auto d = policy_.on_response(steady::now(), resp.subscription_id, has_notifications, bad_status);
     if (d.acknowledge) acks_.push_back({resp.subscription_id, resp.message.sequence_number});
-    if (it == subscriptions.end() || !it->second->active()) continue;
-    auto& sub = it->second;
-    if (d.deliver && !resp.message.order.empty())
-      sub->push(SubscriptionState::Item{std::move(resp.message), std::nullopt, wire_bytes});
-    if (d.end_subscription) sub->finished = true;
+    if (it != subscriptions.end() && it->second->active()) {
+      auto& sub = it->second;
+      if (d.deliver && !resp.message.order.empty())
+        sub->push(SubscriptionState::Item{std::move(resp.message), std::nullopt, wire_bytes});
+      if (d.end_subscription) sub->finished = true;
+    }
+    // A keep-alive or a stray answer: this slot's next Publish waits (data changes do not).
+    co_await wait_until(d.next_publish);
   }
 }
 
