@@ -49,6 +49,10 @@ struct ClientSettings {
   std::size_t max_browse_references = 1u << 20;  // total per listing, against endless paging
   TransportLimits transport;                     // our side of the Hello
   DecodeLimits decode;
+  // What the sessions of the process hold of received messages together (see framing.hpp);
+  // null: ReceiveBudget::process(), 256 MiB. A session that would go past it fails with
+  // BadResourceUnavailable; the others go on. Must outlive the client.
+  ReceiveBudget* receive_budget = nullptr;
   // Per listing, against huge names and endless paging: the memory it may hold (names
   // included) and the BrowseNext calls it may take.
   std::size_t max_browse_bytes = 64u << 20;

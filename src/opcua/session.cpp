@@ -181,6 +181,8 @@ void Session::abandon(std::uint32_t request_id) {
   // Bounded: the oldest abandoned request's answer, if it ever comes, then fails the connection.
   if (abandoned_.size() >= 256) abandoned_.pop_front();
   abandoned_.push_back(request_id);
+  // What has come of its answer is dropped now, not kept for the life of the connection.
+  if (assembler_) assembler_->abandon(request_id);
 }
 
 bool Session::expecting(std::uint32_t request_id) const {
@@ -363,8 +365,9 @@ awaitable<void> Session::connect(std::string host, std::uint16_t port, std::stri
   }
 
   abandoned_.clear();
-  assembler_.emplace(settings_.transport, settings_.decode,
-                     [this](std::uint32_t id) { return expecting(id); });
+  assembler_.emplace(
+      settings_.transport, settings_.decode, [this](std::uint32_t id) { return expecting(id); },
+      receive_budget());
   open_ = true;
   failure_.reset();
   failure_lost_ = false;
@@ -716,8 +719,18 @@ awaitable<void> Session::publish_loop([[maybe_unused]] std::shared_ptr<Session> 
     if (d.acknowledge) acks_.push_back({resp.subscription_id, resp.message.sequence_number});
     if (it != subscriptions.end() && it->second->active()) {
       auto& sub = it->second;
-      if (d.deliver && !resp.message.order.empty())
-        sub->push(SubscriptionState::Item{std::move(resp.message), std::nullopt, wire_bytes});
+      if (d.deliver && !resp.message.order.empty()) {
+        // Queued for its handler, the message counts against the receive budget of the process.
+        BudgetCharge charge(receive_budget());
+        try {
+          charge.add(wire_bytes);
+        } catch (const StatusError& e) {
+          abort(e.code(), e.what());
+          co_return;
+        }
+        sub->push(
+            SubscriptionState::Item{std::move(resp.message), std::nullopt, wire_bytes, std::move(charge)});
+      }
       if (d.end_subscription) sub->finished = true;
     }
     // A keep-alive or a stray answer: this slot's next Publish waits (data changes do not).
