@@ -478,6 +478,13 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
        true,
        "publishes",
        2 * 10000 / 275 + 4},
+      // Received in chunks, one step of the loop each; the nonce refused from its length.
+      {"CreateSession answered with 15 MiB",
+       "huge-create-session",
+       {},
+       "OPC UA status error: BadNonceInvalid",
+       true,
+       true},
   };
   const std::string hostile_prefix = "[127.0.0.2] ";
   for (const auto& c : cases) {
