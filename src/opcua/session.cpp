@@ -222,6 +222,8 @@ awaitable<void> Session::read_loop([[maybe_unused]] std::shared_ptr<Session> sel
       co_await asio::async_read(socket_, asio::buffer(chunk.data() + 8, h.size - 8), asio::use_awaitable);
       if (!h.is("MSG") && !h.is("OPN") && !h.is("CLO"))
         perform(channel_.on_transport(h, std::span(chunk).subspan(8)));
+      else if (!assembler_)
+        break;  // the connection was ended meanwhile
       else if (auto a = assembler_->feed(h, chunk))
         perform(channel_.on_message(steady::now(), std::move(*a)));
     }
@@ -272,6 +274,7 @@ void Session::abort(std::uint32_t code, const std::string& detail, bool notify) 
   renew_timer_.cancel();
   watchdog_.cancel();
   drop_unsent();
+  assembler_.reset();  // what had come of answers in progress goes back to the receive budget
   auto error = failure_ptr();
   for (auto& [id, p] : pending_) {
     p->error = error;
@@ -308,6 +311,7 @@ void Session::release() {
   renew_timer_.cancel();
   watchdog_.cancel();
   drop_unsent();
+  assembler_.reset();  // what had come of answers in progress goes back to the receive budget
   if (!failure_) failure_.emplace(status::BadSessionClosed, "the session was closed");
   auto error = failure_ptr();
   for (auto& [id, p] : pending_) {
