@@ -254,7 +254,8 @@ awaitable<OperationLimits> Client::read_operation_limits(std::size_t max_nodes) 
   co_return OperationLimits{number(values[0]), number(values[1]), number(values[2])};
 }
 
-awaitable<std::vector<Listing>> Client::browse_children_many(const std::vector<NodeId>& nodes) {
+awaitable<std::vector<Listing>> Client::browse_children_many(const std::vector<NodeId>& nodes,
+                                                             std::size_t group_bytes) {
   auto s = impl_;
   const std::size_t n = nodes.size();
   std::vector<Listing> out(n);
@@ -294,14 +295,29 @@ awaitable<std::vector<Listing>> Client::browse_children_many(const std::vector<N
   const std::size_t limit = set.max_browse_references;
   const std::size_t byte_limit = set.max_browse_bytes;
   const std::size_t continuation_limit = set.max_browse_continuations;
+  // The group's budget: every listing but the first counts against it; the first one has its
+  // own bound only, so the asked node is always answered as browse() would answer it.
+  if (group_bytes == 0)
+    group_bytes = set.transport.max_message_size ? set.transport.max_message_size : byte_limit;
+  std::size_t group_held = 0;
   auto fail = [&](std::size_t i, std::exception_ptr e) {
     out[i].failure = std::move(e);
     out[i].references.clear();
     out[i].references.shrink_to_fit();
+    group_held -= st[i].bytes;
+    st[i].bytes = 0;
+    out[i].bytes = 0;
   };
   auto charge = [&](std::size_t i, std::size_t from) {
+    std::size_t added = 0;
     for (std::size_t k = from; k < out[i].references.size(); ++k)
-      st[i].bytes += reference_bytes(out[i].references[k]);
+      added += reference_bytes(out[i].references[k]);
+    st[i].bytes += added;
+    out[i].bytes = st[i].bytes;
+    group_held += added;
+    if (i != 0 && group_held > group_bytes)
+      throw StatusError(status::BadEncodingLimitsExceeded,
+                        "grouped listings hold more than " + std::to_string(group_bytes) + " bytes");
     if (st[i].bytes > byte_limit)
       throw StatusError(status::BadEncodingLimitsExceeded,
                         "node listing holds more than " + std::to_string(byte_limit) + " bytes");

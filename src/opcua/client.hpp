@@ -49,6 +49,10 @@ struct ClientSettings {
   std::size_t max_browse_references = 1u << 20;  // total per listing, against endless paging
   TransportLimits transport;                     // our side of the Hello
   DecodeLimits decode;
+  // What the sessions of the process hold of received messages together (see framing.hpp);
+  // null: ReceiveBudget::process(), 256 MiB. A session that would go past it fails with
+  // BadResourceUnavailable; the others go on. Must outlive the client.
+  ReceiveBudget* receive_budget = nullptr;
   // Per listing, against huge names and endless paging: the memory it may hold (names
   // included) and the BrowseNext calls it may take.
   std::size_t max_browse_bytes = 64u << 20;
@@ -78,6 +82,7 @@ struct OperationLimits {
 struct Listing {
   std::vector<ReferenceDescription> references;
   std::exception_ptr failure;
+  std::size_t bytes = 0;  // the memory the references hold, as the listing bounds count it
 };
 
 // An attribute value as a single-attribute read hands it out; each throws what the matching
@@ -137,8 +142,12 @@ class Client {
   // listings go out together in each BrowseNext, so no request holds more than nodes.size()
   // nodes. Each listing keeps browse_children's bounds and fails alone (in its Listing) on a
   // Bad status or a bound. A request that fails as a whole fails the call; points still held
-  // are then released. Answers in the order of `nodes`.
-  awaitable<std::vector<Listing>> browse_children_many(const std::vector<NodeId>& nodes);
+  // are then released. Answers in the order of `nodes`. The listings but the first share one
+  // budget of `group_bytes` (0: the max message size of the transport settings): a listing that
+  // would take the group past it fails alone with BadEncodingLimitsExceeded, its point released,
+  // so the caller asks for it alone. The first one has only its own bound.
+  awaitable<std::vector<Listing>> browse_children_many(const std::vector<NodeId>& nodes,
+                                                       std::size_t group_bytes = 0);
   // One attribute; a Bad status of the value throws StatusError with that status.
   awaitable<DataValue> read_attribute(const NodeId& node, AttributeId attribute);
   // Several at once; statuses are left to the caller.

@@ -251,6 +251,16 @@ std::string Reader::string(bool* was_null) {
   return s;
 }
 
+std::string Reader::string_at_most(std::size_t max, std::uint32_t code, std::string_view what) {
+  const std::size_t at = pos_;
+  const std::int32_t n = i32();
+  if (n > 0 && static_cast<std::size_t>(n) > max)
+    throw StatusError(code, std::string(what) + " of " + std::to_string(n) + " bytes, more than " +
+                                std::to_string(max) + " (at byte " + std::to_string(at) + ")");
+  pos_ = at;
+  return string();
+}
+
 Guid Reader::guid() {
   Guid g;
   g.data1 = u32();

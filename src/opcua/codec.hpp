@@ -132,6 +132,12 @@ class Reader {
   // A null String reads as empty; `was_null` tells them apart where it matters.
   std::string string(bool* was_null = nullptr);
   ByteString byte_string() { return ByteString{string()}; }
+  // A String or ByteString of at most `max` bytes: a longer one is refused from its length
+  // prefix, before any of its bytes is read or copied, with StatusError(`code`) naming `what`.
+  std::string string_at_most(std::size_t max, std::uint32_t code, std::string_view what);
+  ByteString byte_string_at_most(std::size_t max, std::uint32_t code, std::string_view what) {
+    return ByteString{string_at_most(max, code, what)};
+  }
   std::span<const std::uint8_t> raw(std::size_t n) {
     need(n);
     auto s = data_.subspan(pos_, n);

@@ -116,6 +116,54 @@ std::vector<std::uint8_t> build_chunks(std::string_view type, std::uint32_t chan
   return out;
 }
 
+ReceiveBudget& ReceiveBudget::process() {
+  static ReceiveBudget budget;
+  return budget;
+}
+
+bool ReceiveBudget::take(std::size_t n) noexcept {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+void ReceiveBudget::give(std::size_t n) noexcept { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+BudgetCharge& BudgetCharge::operator=(BudgetCharge&& o) noexcept {
+  if (this != &o) {
+    release(bytes_);
+    budget_ = o.budget_;
+    bytes_ = o.bytes_;
+    o.bytes_ = 0;
+  }
+  return *this;
+}
+
+void BudgetCharge::add(std::size_t n) {
+  if (budget_ && !budget_->take(n))
+    throw StatusError(status::BadResourceUnavailable,
+                      "the receive budget of all sessions (" +
+                          (budget_->limit() >= (1u << 20) ? std::to_string(budget_->limit() >> 20) + " MiB"
+                                                          : std::to_string(budget_->limit()) + " bytes") +
+                          ") has no room for " + std::to_string(n) + " more bytes");
+  bytes_ += n;
+}
+
+void BudgetCharge::release(std::size_t n) noexcept {
+  n = std::min(n, bytes_);
+  if (budget_) budget_->give(n);
+  bytes_ -= n;
+}
+
+void Assembler::abandon(std::uint32_t request_id) {
+  drop(request_id);
+  if (std::find(discarding_.begin(), discarding_.end(), request_id) != discarding_.end()) return;
+  if (discarding_.size() >= 256) discarding_.pop_front();
+  discarding_.push_back(request_id);
+}
+
 std::optional<Assembled> Assembler::feed(const ChunkHeader& h, std::span<const std::uint8_t> chunk) {
   Reader r(chunk.subspan(CHUNK_HEADER_SIZE), decode_);
   Assembled a;
@@ -142,6 +190,8 @@ std::optional<Assembled> Assembler::feed(const ChunkHeader& h, std::span<const s
 
   if (h.chunk == 'A') {
     drop(a.request_id);
+    if (auto d = std::find(discarding_.begin(), discarding_.end(), a.request_id); d != discarding_.end())
+      discarding_.erase(d);
     Reader ar(payload, decode_);
     std::uint32_t code = status::BadUnexpectedError;
     std::string reason;
@@ -158,6 +208,12 @@ std::optional<Assembled> Assembler::feed(const ChunkHeader& h, std::span<const s
     return a;
   }
 
+  if (auto d = std::find(discarding_.begin(), discarding_.end(), a.request_id); d != discarding_.end()) {
+    // An abandoned request's answer: nothing of it is kept.
+    if (h.chunk == 'C') return std::nullopt;
+    discarding_.erase(d);
+    return a;
+  }
   auto it = partial_.find(a.request_id);
   if (it == partial_.end()) {
     if (expected_ && !expected_(a.request_id))
@@ -177,10 +233,12 @@ std::optional<Assembled> Assembler::feed(const ChunkHeader& h, std::span<const s
                       p.body.size() + payload.size() > ours_.max_message_size
                           ? "response larger than the maximum message size"
                           : "responses in progress exceed the maximum message size together");
+  charge_.add(payload.size());
   p.body.insert(p.body.end(), payload.begin(), payload.end());
   partial_bytes_ += payload.size();
   if (h.chunk == 'C') return std::nullopt;
   partial_bytes_ -= p.body.size();
+  charge_.release(p.body.size());
   a.body = std::move(p.body);
   partial_.erase(it);
   return a;
@@ -189,7 +247,9 @@ std::optional<Assembled> Assembler::feed(const ChunkHeader& h, std::span<const s
 void Assembler::drop(std::uint32_t request_id) {
   auto it = partial_.find(request_id);
   if (it == partial_.end()) return;
-  partial_bytes_ -= std::min(partial_bytes_, it->second.body.size());
+  const std::size_t n = std::min(partial_bytes_, it->second.body.size());
+  partial_bytes_ -= n;
+  charge_.release(n);
   partial_.erase(it);
 }
 

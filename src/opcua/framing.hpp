@@ -2,7 +2,9 @@
 // UA TCP and secure-channel framing (security policy None), free of sockets: Hello/Acknowledge/
 // Error messages, splitting a message body into chunks, and putting received chunks back
 // together within the negotiated limits. Plain values; no threads, no I/O.
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -60,6 +62,49 @@ std::vector<std::uint8_t> build_chunks(std::string_view type, std::uint32_t chan
                                        std::uint32_t request_id, std::span<const std::uint8_t> body,
                                        const SendLimits& limits);
 
+// The bytes received and held across every session of the process: the chunks of messages in
+// progress and the decoded messages that wait for their handler. One connection's limits do
+// not bound a process that talks to hundreds of peers; this does. Thread-safe.
+class ReceiveBudget {
+ public:
+  static constexpr std::size_t DEFAULT_LIMIT = std::size_t{256} << 20;
+  explicit ReceiveBudget(std::size_t limit = DEFAULT_LIMIT) : limit_(limit) {}
+  ReceiveBudget(const ReceiveBudget&) = delete;
+  ReceiveBudget& operator=(const ReceiveBudget&) = delete;
+  // The one every session shares unless its settings name another.
+  static ReceiveBudget& process();
+  // Takes `n` bytes, or nothing and false when the budget would be exceeded.
+  bool take(std::size_t n) noexcept;
+  void give(std::size_t n) noexcept;
+  std::size_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
+  std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  std::atomic<std::size_t> used_{0};
+  std::size_t limit_;
+};
+
+// A share of a budget held by one owner and given back when it ends (or is moved from). Without
+// a budget it only counts.
+class BudgetCharge {
+ public:
+  explicit BudgetCharge(ReceiveBudget* budget = nullptr) noexcept : budget_(budget) {}
+  BudgetCharge(BudgetCharge&& o) noexcept : budget_(o.budget_), bytes_(o.bytes_) { o.bytes_ = 0; }
+  BudgetCharge& operator=(BudgetCharge&& o) noexcept;
+  BudgetCharge(const BudgetCharge&) = delete;
+  BudgetCharge& operator=(const BudgetCharge&) = delete;
+  ~BudgetCharge() { release(bytes_); }
+  // Throws StatusError(BadResourceUnavailable), naming the budget, when it has no room; then
+  // nothing is taken.
+  void add(std::size_t n);
+  void release(std::size_t n) noexcept;
+  std::size_t bytes() const noexcept { return bytes_; }
+
+ private:
+  ReceiveBudget* budget_;
+  std::size_t bytes_ = 0;
+};
+
 // One message put together from its chunks, or one aborted message.
 struct Assembled {
   std::string type;  // "MSG", "OPN" or "CLO"
@@ -72,16 +117,22 @@ struct Assembled {
 };
 
 // Collects chunks per request id; limits from our side of the Hello. All messages in progress
-// share one byte budget, our max message size. Any framing fault throws StatusError; the
-// caller then drops the connection. `expected` tells whether a request id may be answered:
-// the first chunk of any other id is such a fault (BadUnknownResponse).
+// share one byte budget, our max message size, and are charged to `budget` (the process's, when
+// given) as well. Any framing fault throws StatusError; the caller then drops the connection.
+// `expected` tells whether a request id may be answered: the first chunk of any other id is
+// such a fault (BadUnknownResponse).
 class Assembler {
  public:
   using Expected = std::function<bool(std::uint32_t request_id)>;
-  explicit Assembler(TransportLimits ours, DecodeLimits decode = {}, Expected expected = {})
-      : ours_(ours), decode_(decode), expected_(std::move(expected)) {}
+  explicit Assembler(TransportLimits ours, DecodeLimits decode = {}, Expected expected = {},
+                     ReceiveBudget* budget = nullptr)
+      : ours_(ours), decode_(decode), expected_(std::move(expected)), charge_(budget) {}
   // `chunk` is one whole chunk (header included) of type MSG, OPN or CLO.
   std::optional<Assembled> feed(const ChunkHeader& h, std::span<const std::uint8_t> chunk);
+  // Nobody waits for this request's answer any more: what has come of it is dropped at once,
+  // and its further chunks are read and dropped; its final chunk gives an empty message.
+  // Remembers the latest 256 such requests.
+  void abandon(std::uint32_t request_id);
   std::size_t partial_count() const { return partial_.size(); }
   std::size_t partial_bytes() const { return partial_bytes_; }
 
@@ -95,6 +146,8 @@ class Assembler {
   Expected expected_;
   std::map<std::uint32_t, Partial> partial_;
   std::size_t partial_bytes_ = 0;
+  BudgetCharge charge_;  // partial_bytes_, charged to the process's budget
+  std::deque<std::uint32_t> discarding_;
   void drop(std::uint32_t request_id);
   std::optional<std::uint32_t> last_sequence_;
 };

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "core/console.hpp"
+#include "opcua/identity.hpp"
 
 namespace opcua {
 
@@ -268,7 +269,7 @@ OpenSecureChannelResponse decode_open_secure_channel_response(Reader& r) {
   m.token.token_id = r.u32();
   m.token.created_at = r.datetime();
   m.token.revised_lifetime = r.u32();
-  m.server_nonce = r.byte_string();
+  m.server_nonce = r.byte_string_at_most(MAX_SERVER_NONCE, status::BadNonceInvalid, "server nonce");
   return m;
 }
 
@@ -285,8 +286,10 @@ CreateSessionResponse decode_create_session_response(Reader& r) {
   m.session_id = r.node_id();
   m.authentication_token = r.node_id();
   m.revised_session_timeout = r.f64();
-  m.server_nonce = r.byte_string();
-  m.server_certificate = r.byte_string();
+  // Refused from their length prefix, before their bytes are copied.
+  m.server_nonce = r.byte_string_at_most(MAX_SERVER_NONCE, status::BadNonceInvalid, "server nonce");
+  m.server_certificate =
+      r.byte_string_at_most(MAX_CERTIFICATE_SIZE, status::BadCertificateInvalid, "server certificate");
   m.server_endpoints = r.array<EndpointDescription>(read_endpoint, 40);
   // Software certificates: pairs of byte strings, unused.
   std::size_t n = r.array_length(8, 0);
@@ -303,7 +306,7 @@ CreateSessionResponse decode_create_session_response(Reader& r) {
 ActivateSessionResponse decode_activate_session_response(Reader& r) {
   ActivateSessionResponse m;
   m.header = decode_response_header(r);
-  m.server_nonce = r.byte_string();
+  m.server_nonce = r.byte_string_at_most(MAX_SERVER_NONCE, status::BadNonceInvalid, "server nonce");
   m.results = read_status_codes(r);
   read_diagnostics(r);
   return m;

@@ -41,8 +41,13 @@ PublishPolicy::Decision PublishPolicy::on_response(time_point now, std::uint32_t
   d.outstanding = outstanding_;
   d.next_publish = now;
   auto it = subscriptions_.find(id);
-  if (it == subscriptions_.end()) return d;  // not ours (any more): nothing to deliver
+  if (it == subscriptions_.end()) {
+    // Not ours (any more): nothing to deliver, and no reason to ask again straight away.
+    d.next_publish = now + keep_alive_pause(id);
+    return d;
+  }
   it->second.last_activity = now;
+  if (!has_notifications && !bad_status_change) d.next_publish = now + keep_alive_pause(id);
   d.acknowledge = has_notifications;
   d.deliver = has_notifications;
   if (bad_status_change) {
@@ -122,6 +127,14 @@ milliseconds PublishPolicy::fault_pause() const {
   milliseconds longest{0};
   for (const auto& [id, w] : subscriptions_) longest = std::max(longest, w.interval);
   return std::max(milliseconds(200), longest);
+}
+
+milliseconds PublishPolicy::keep_alive_pause(std::uint32_t id) const {
+  auto it = subscriptions_.find(id);
+  if (it != subscriptions_.end()) return it->second.interval / 2;
+  milliseconds longest{0};
+  for (const auto& [sid, w] : subscriptions_) longest = std::max(longest, w.interval);
+  return subscriptions_.empty() ? fault_pause() / 2 : longest / 2;
 }
 
 }  // namespace opcua::detail

@@ -50,7 +50,10 @@ class PublishPolicy {
   // The loop holds back while a handler is behind: silence then is ours, not the server's.
   void idle(time_point now);
 
-  // A PublishResponse that decoded with a good service result.
+  // A PublishResponse that decoded with a good service result. A keep-alive, or an answer for a
+  // subscription that is not ours, holds the slot's next Publish back by half the publishing
+  // interval (keep_alive_pause), so a server that answers at once does not get them back at
+  // round-trip speed; an answer with notifications is followed by the next Publish at once.
   Decision on_response(time_point now, std::uint32_t subscription_id, bool has_notifications,
                        std::optional<std::uint32_t> bad_status_change);
   // A Publish that failed: a ServiceFault, a bad service result, a malformed answer or the
@@ -68,6 +71,9 @@ class PublishPolicy {
   std::chrono::milliseconds tick_period() const;
   // The least pause between Publish requests of one slot after a fault.
   std::chrono::milliseconds fault_pause() const;
+  // The least pause after a keep-alive of `subscription_id`, or after an answer for one that is
+  // not watched (then half the longest interval held, or half the fault pause if none is).
+  std::chrono::milliseconds keep_alive_pause(std::uint32_t subscription_id) const;
 
  private:
   struct Watched {

@@ -181,6 +181,8 @@ void Session::abandon(std::uint32_t request_id) {
   // Bounded: the oldest abandoned request's answer, if it ever comes, then fails the connection.
   if (abandoned_.size() >= 256) abandoned_.pop_front();
   abandoned_.push_back(request_id);
+  // What has come of its answer is dropped now, not kept for the life of the connection.
+  if (assembler_) assembler_->abandon(request_id);
 }
 
 bool Session::expecting(std::uint32_t request_id) const {
@@ -220,6 +222,8 @@ awaitable<void> Session::read_loop([[maybe_unused]] std::shared_ptr<Session> sel
       co_await asio::async_read(socket_, asio::buffer(chunk.data() + 8, h.size - 8), asio::use_awaitable);
       if (!h.is("MSG") && !h.is("OPN") && !h.is("CLO"))
         perform(channel_.on_transport(h, std::span(chunk).subspan(8)));
+      else if (!assembler_)
+        break;  // the connection was ended meanwhile
       else if (auto a = assembler_->feed(h, chunk))
         perform(channel_.on_message(steady::now(), std::move(*a)));
     }
@@ -270,6 +274,7 @@ void Session::abort(std::uint32_t code, const std::string& detail, bool notify) 
   renew_timer_.cancel();
   watchdog_.cancel();
   drop_unsent();
+  assembler_.reset();  // what had come of answers in progress goes back to the receive budget
   auto error = failure_ptr();
   for (auto& [id, p] : pending_) {
     p->error = error;
@@ -306,6 +311,7 @@ void Session::release() {
   renew_timer_.cancel();
   watchdog_.cancel();
   drop_unsent();
+  assembler_.reset();  // what had come of answers in progress goes back to the receive budget
   if (!failure_) failure_.emplace(status::BadSessionClosed, "the session was closed");
   auto error = failure_ptr();
   for (auto& [id, p] : pending_) {
@@ -363,8 +369,9 @@ awaitable<void> Session::connect(std::string host, std::uint16_t port, std::stri
   }
 
   abandoned_.clear();
-  assembler_.emplace(settings_.transport, settings_.decode,
-                     [this](std::uint32_t id) { return expecting(id); });
+  assembler_.emplace(
+      settings_.transport, settings_.decode, [this](std::uint32_t id) { return expecting(id); },
+      receive_budget());
   open_ = true;
   failure_.reset();
   failure_lost_ = false;
@@ -714,11 +721,24 @@ awaitable<void> Session::publish_loop([[maybe_unused]] std::shared_ptr<Session> 
     bool has_notifications = !resp.message.order.empty() || !resp.message.other.empty();
     auto d = policy_.on_response(steady::now(), resp.subscription_id, has_notifications, bad_status);
     if (d.acknowledge) acks_.push_back({resp.subscription_id, resp.message.sequence_number});
-    if (it == subscriptions.end() || !it->second->active()) continue;
-    auto& sub = it->second;
-    if (d.deliver && !resp.message.order.empty())
-      sub->push(SubscriptionState::Item{std::move(resp.message), std::nullopt, wire_bytes});
-    if (d.end_subscription) sub->finished = true;
+    if (it != subscriptions.end() && it->second->active()) {
+      auto& sub = it->second;
+      if (d.deliver && !resp.message.order.empty()) {
+        // Queued for its handler, the message counts against the receive budget of the process.
+        BudgetCharge charge(receive_budget());
+        try {
+          charge.add(wire_bytes);
+        } catch (const StatusError& e) {
+          abort(e.code(), e.what());
+          co_return;
+        }
+        sub->push(
+            SubscriptionState::Item{std::move(resp.message), std::nullopt, wire_bytes, std::move(charge)});
+      }
+      if (d.end_subscription) sub->finished = true;
+    }
+    // A keep-alive or a stray answer: this slot's next Publish waits (data changes do not).
+    co_await wait_until(d.next_publish);
   }
 }
 

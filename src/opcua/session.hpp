@@ -42,7 +42,8 @@ struct SubscriptionState {
   struct Item {
     std::optional<NotificationMessage> message;
     std::optional<StatusChangeNotification> status;
-    std::size_t bytes = 0;  // the message's size on the wire
+    std::size_t bytes = 0;         // the message's size on the wire
+    BudgetCharge charge{nullptr};  // `bytes`, charged to the receive budget while queued
   };
   std::deque<Item> queue;
   std::size_t queued_bytes = 0;
@@ -157,6 +158,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // late answers are dropped, not taken for a peer answering what was never asked.
   void abandon(std::uint32_t request_id);
   bool expecting(std::uint32_t request_id) const;
+  ReceiveBudget* receive_budget() const noexcept {
+    return settings_.receive_budget ? settings_.receive_budget : &ReceiveBudget::process();
+  }
   void release();
   void drop_unsent();
 

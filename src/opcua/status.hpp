@@ -16,6 +16,7 @@ namespace status {
 inline constexpr std::uint32_t Good = 0x00000000;
 inline constexpr std::uint32_t BadUnexpectedError = 0x80010000;
 inline constexpr std::uint32_t BadInternalError = 0x80020000;
+inline constexpr std::uint32_t BadResourceUnavailable = 0x80040000;
 inline constexpr std::uint32_t BadCommunicationError = 0x80050000;
 inline constexpr std::uint32_t BadEncodingError = 0x80060000;
 inline constexpr std::uint32_t BadDecodingError = 0x80070000;

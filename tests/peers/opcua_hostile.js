@@ -8,7 +8,8 @@
  *
  * Options:
  *   --mode M           silent | slow | garbage | truncated | oversized | drop-mid-chunk | bad-ack |
- *                      err | close | reset | cut-chunked   (required)
+ *                      err | close | reset | cut-chunked | unknown-id | endless-chunks |
+ *                      keepalive-storm | stray-publish-storm | huge-create-session   (required)
  *   --port N           TCP port, 0 picks a free one (default 0)
  *   --host IP          bind address (default: all addresses)
  *   --stage S          hello (default): the fault answers the client's Hello;
@@ -17,7 +18,8 @@
  *   --delay-ms N       slow: wait before the Acknowledge (default 15000)
  *   --seed N           garbage: seed of the byte generator (default 1)
  *   --max-connection-ms N  every connection is closed after this long (default 60000, at most 60000)
- *   --upstream H:P     cut-chunked: the real OPC UA server that the connections are relayed to
+ *   --upstream H:P     the relay modes: the real OPC UA server that the connections are relayed to
+ *   --nonce-bytes N    huge-create-session: the size of the forged server nonce (default 15 MiB)
  *   --no-stdin         do not stop when stdin closes
  *
  * Modes:
@@ -46,6 +48,19 @@
  *   endless-chunks  relays to --upstream; once the server has sent --after MSG messages, the
  *                   server's answers are held back and intermediate MSG chunks of 60000 bytes
  *                   follow for the client's latest request, one every 2 ms, without end
+ *   keepalive-storm relays to --upstream; once the server has answered a CreateSubscription, every
+ *                   Publish request of the client is held back from the server and answered at once
+ *                   with a keep-alive (no notifications) for that subscription. Sequence numbers are
+ *                   renumbered both ways, so neither end sees a gap
+ *   stray-publish-storm  like keepalive-storm, but each answer names subscription id 0x7FFFFFF0,
+ *                   which the client does not hold
+ *   huge-create-session  relays to --upstream; the server's CreateSession answer is replaced by one
+ *                   of about --nonce-bytes bytes (its server nonce that long), sent in chunks of the
+ *                   client's receive buffer size (at most 64 KiB), renumbered like keepalive-storm
+ *
+ * Commands on stdin (one line each, one line answered on stdout):
+ *   publishes       "publishes <n>": Publish requests answered by keepalive-storm or stray-publish-storm
+ *   sessions        "sessions <n>": CreateSession answers replaced by huge-create-session
  *
  * Bounds: at most 64 connections at once (more are closed at once), at most 1 MiB of client
  * bytes buffered per connection, every connection closed after --max-connection-ms.
@@ -56,9 +71,12 @@ const net = require('net');
 
 const MODES = [
   'silent', 'slow', 'garbage', 'truncated', 'oversized', 'drop-mid-chunk', 'bad-ack', 'err', 'close', 'reset',
-  'cut-chunked', 'unknown-id', 'endless-chunks'
+  'cut-chunked', 'unknown-id', 'endless-chunks', 'keepalive-storm', 'stray-publish-storm', 'huge-create-session'
 ];
-const RELAYS = ['cut-chunked', 'unknown-id', 'endless-chunks'];
+const RELAYS = ['cut-chunked', 'unknown-id', 'endless-chunks', 'keepalive-storm', 'stray-publish-storm',
+                'huge-create-session'];
+// The relay modes that look at each whole chunk both ways and renumber the sequence.
+const REWRITERS = ['keepalive-storm', 'stray-publish-storm', 'huge-create-session'];
 const MAX_CONNECTIONS = 64;
 const MAX_BUFFERED = 1024 * 1024;
 
@@ -78,6 +96,7 @@ function parseArgs(argv) {
     maxConnectionMs: 60000,
     upstream: null,
     after: 20,
+    nonceBytes: 15 * 1024 * 1024,
     stdin: true
   };
   const int = (name, text) => {
@@ -106,7 +125,9 @@ function parseArgs(argv) {
       const m = /^(.+):(\d+)$/.exec(next());
       if (!m) fail('--upstream wants host:port');
       o.upstream = {host: m[1], port: Number(m[2])};
-    } else if (a === '--after')
+    } else if (a === '--nonce-bytes')
+      o.nonceBytes = Math.min(64 * 1024 * 1024, int(a, next()));
+    else if (a === '--after')
       o.after = int(a, next());
     else if (a === '--max-connection-ms')
       o.maxConnectionMs = Math.min(60000, int(a, next()));
@@ -303,6 +324,153 @@ function relay(socket) {
   });
 }
 
+// The rewriting relays (keepalive-storm, stray-publish-storm, huge-create-session).
+const counts = {publishes: 0, sessions: 0};
+const typeId = (chunk) => (chunk.length >= 28 && chunk[24] === 0x01 && chunk[25] === 0) ? chunk.readUInt16LE(26) : -1;
+// Where the sequence number of a chunk is: after the symmetric header of MSG and CLO, after the
+// asymmetric one of OPN (policy URI, certificate and thumbprint, each length-prefixed).
+function sequenceOffset(chunk) {
+  const type = chunk.toString('ascii', 0, 3);
+  if (type === 'MSG' || type === 'CLO') return chunk.length >= 24 ? 16 : -1;
+  if (type !== 'OPN') return -1;
+  let at = 12;
+  for (let i = 0; i < 3; i++) {
+    if (chunk.length < at + 4) return -1;
+    const n = chunk.readInt32LE(at);
+    at += 4 + Math.max(0, n);
+  }
+  return chunk.length >= at + 8 ? at : -1;
+}
+// Splits a stream into whole chunks (by the size in their headers); null on a malformed one.
+function chunker(onChunk, limit) {
+  let pending = Buffer.alloc(0);
+  return (data) => {
+    if (pending.length + data.length > limit) return null;
+    pending = pending.length ? Buffer.concat([pending, data]) : data;
+    while (pending.length >= 8) {
+      const size = pending.readUInt32LE(4);
+      if (size < 8 || size > limit) return null;
+      if (pending.length < size) break;
+      onChunk(Buffer.from(pending.subarray(0, size)));
+      pending = pending.subarray(size);
+    }
+    return true;
+  };
+}
+
+function rewrite(socket) {
+  const upstream = net.connect(options.upstream);
+  sockets.add(upstream);
+  const closeBoth = () => {
+    socket.destroy();
+    upstream.destroy();
+  };
+  upstream.on('close', () => {
+    sockets.delete(upstream);
+    socket.destroy();
+  });
+  upstream.on('error', () => {});
+  socket.on('close', () => upstream.destroy());
+  let toServer = 0, toClient = 0;  // the next sequence numbers each way (0: take the sender's)
+  let channel = 0, token = 0, subscription = null, clientBuffer = 65536;
+  const renumber = (chunk, next) => {
+    const at = sequenceOffset(chunk);
+    if (at < 0) return next;
+    if (next === 0) next = chunk.readUInt32LE(at);
+    chunk.writeUInt32LE(next >>> 0, at);
+    return next + 1;
+  };
+  const toClientChunk = (chunk) => {
+    toClient = renumber(chunk, toClient);
+    socket.write(chunk);
+  };
+  const forged = (kind, requestId, payload) => {
+    const out = Buffer.alloc(24 + payload.length);
+    out.write('MSG' + kind, 0, 'ascii');
+    out.writeUInt32LE(out.length, 4);
+    out.writeUInt32LE(channel, 8);
+    out.writeUInt32LE(token, 12);
+    out.writeUInt32LE(requestId, 20);
+    payload.copy(out, 24);
+    return out;
+  };
+  // ResponseHeader: timestamp, request handle, good result, no diagnostics, no strings, no extra.
+  const responseHeader = (handle) => {
+    const b = Buffer.alloc(24);
+    b.writeBigUInt64LE(BigInt(Date.now() + 11644473600000) * 10000n, 0);
+    b.writeUInt32LE(handle >>> 0, 8);
+    b.writeInt32LE(-1, 17);
+    return b;
+  };
+  const fromClient = chunker((chunk) => {
+    const type = chunk.toString('ascii', 0, 3);
+    if (type === 'HEL' && chunk.length >= 28) clientBuffer = chunk.readUInt32LE(12);
+    if (type === 'MSG' && chunk.toString('ascii', 3, 4) === 'F' && typeId(chunk) === 826 && subscription !== null &&
+        options.mode !== 'huge-create-session') {
+      // Answered here, never seen by the server.
+      const requestId = chunk.readUInt32LE(20);
+      const body = Buffer.alloc(4 + 24 + 4 + 4 + 1 + 4 + 8 + 4 + 4 + 4);
+      body.writeUInt32LE(0x033d0001, 0);  // PublishResponse
+      responseHeader(requestId).copy(body, 4);
+      let at = 28;
+      const id = options.mode === 'stray-publish-storm' ? 0x7FFFFFF0 : subscription;
+      body.writeUInt32LE(id >>> 0, at); at += 4;
+      body.writeInt32LE(0, at); at += 4;  // available sequence numbers
+      body.writeUInt8(0, at); at += 1;    // more notifications
+      body.writeUInt32LE(1, at); at += 4;  // sequence number of the keep-alive
+      responseHeader(0).copy(body, at, 0, 8); at += 8;  // publish time
+      body.writeInt32LE(0, at); at += 4;  // notification data
+      body.writeInt32LE(0, at); at += 4;  // results
+      body.writeInt32LE(0, at);           // diagnostic infos
+      counts.publishes++;
+      toClientChunk(forged('F', requestId, body));
+      return;
+    }
+    toServer = renumber(chunk, toServer);
+    upstream.write(chunk);
+  }, MAX_BUFFERED);
+  socket.on('data', (data) => {
+    if (fromClient(data) === null) closeBoth();
+  });
+  const fromServer = chunker((chunk) => {
+    const type = chunk.toString('ascii', 0, 3);
+    if (type === 'MSG') {
+      channel = chunk.readUInt32LE(8);
+      token = chunk.readUInt32LE(12);
+      if (typeId(chunk) === 790 && chunk.length >= 56) subscription = chunk.readUInt32LE(52);
+      if (typeId(chunk) === 464 && options.mode === 'huge-create-session') {
+        // CreateSessionResponse: session and token ids, timeout, then the nonce that is too long.
+        const requestId = chunk.readUInt32LE(20);
+        const head = Buffer.alloc(4 + 24 + 4 + 4 + 8 + 4);
+        head.writeUInt32LE(0x01d00001, 0);
+        responseHeader(requestId).copy(head, 4);
+        head.writeUInt32LE(0x00010001, 28);  // session id ns=0;i=1 (four-byte form)
+        head.writeUInt32LE(0x00020001, 32);  // authentication token
+        head.writeDoubleLE(60000, 36);
+        head.writeInt32LE(options.nonceBytes, 44);
+        const tail = Buffer.alloc(4 + 4 + 4 + 4 + 4 + 4);
+        tail.writeInt32LE(-1, 0);  // certificate
+        tail.writeInt32LE(0, 4);   // endpoints
+        tail.writeInt32LE(0, 8);   // software certificates
+        tail.writeInt32LE(-1, 12);  // signature algorithm
+        tail.writeInt32LE(-1, 16);  // signature
+        const body = Buffer.concat([head, Buffer.alloc(options.nonceBytes, 0x5a), tail]);
+        const room = Math.max(1024, Math.min(clientBuffer, 65536)) - 24;
+        for (let at = 0; at < body.length; at += room) {
+          const last = at + room >= body.length;
+          toClientChunk(forged(last ? 'F' : 'C', requestId, body.subarray(at, at + room)));
+        }
+        counts.sessions++;
+        return;
+      }
+    }
+    toClientChunk(chunk);
+  }, MAX_BUFFERED);
+  upstream.on('data', (data) => {
+    if (fromServer(data) === null) closeBoth();
+  });
+}
+
 function handle(socket) {
   if (sockets.size >= MAX_CONNECTIONS) {
     socket.destroy();
@@ -311,6 +479,14 @@ function handle(socket) {
   sockets.add(socket);
   if (RELAYS.includes(options.mode)) {
     socket.on('error', () => {});
+    if (REWRITERS.includes(options.mode)) {
+      const limit = setTimeout(() => socket.destroy(), options.maxConnectionMs);
+      socket.on('close', () => {
+        sockets.delete(socket);
+        clearTimeout(limit);
+      });
+      return rewrite(socket);
+    }
     const limit = setTimeout(() => socket.destroy(), options.maxConnectionMs);
     socket.on('close', () => {
       sockets.delete(socket);
@@ -378,7 +554,16 @@ function stop() {
 process.on('SIGTERM', stop);
 process.on('SIGINT', stop);
 if (options.stdin) {
-  process.stdin.on('data', () => {});
+  let line = '';
+  process.stdin.on('data', (data) => {
+    line += data.toString('utf8');
+    for (let nl = line.indexOf('\n'); nl >= 0; nl = line.indexOf('\n')) {
+      const command = line.slice(0, nl).trim();
+      line = line.slice(nl + 1);
+      if (command in counts) process.stdout.write(`${command} ${counts[command]}\n`);
+    }
+    if (line.length > 4096) line = '';
+  });
   process.stdin.on('end', stop);
   process.stdin.on('error', stop);
 }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "core/runtime.hpp"
 #include "services/plc/tag_catalogue.hpp"
@@ -42,19 +43,70 @@ class SingleRequests final : public WalkSource {
   opcua::Client& client_;
 };
 
+class ClientCalls final : public WalkClient {
+ public:
+  explicit ClientCalls(opcua::Client& client) : client_(client) {}
+  bool connected() const override { return client_.connected(); }
+  asio::awaitable<std::vector<ReferenceDescription>> browse_children(const NodeId& node) override {
+    co_return co_await client_.browse_children(node);
+  }
+  asio::awaitable<std::vector<opcua::Listing>> browse_children_many(const std::vector<NodeId>& nodes,
+                                                                    std::size_t group_bytes) override {
+    co_return co_await client_.browse_children_many(nodes, group_bytes);
+  }
+  asio::awaitable<std::vector<DataValue>> read(std::vector<opcua::ReadValueId> ids) override {
+    co_return co_await client_.read(std::move(ids));
+  }
+  asio::awaitable<opcua::NodeClass> read_node_class(const NodeId& node) override {
+    co_return co_await client_.read_node_class(node);
+  }
+  asio::awaitable<opcua::BuiltinTypeInfo> read_data_type_builtin(const NodeId& node) override {
+    co_return co_await client_.read_data_type_builtin(node);
+  }
+  asio::awaitable<opcua::BuiltinTypeInfo> builtin_type_of(const NodeId& data_type) override {
+    co_return co_await client_.builtin_type_of(data_type);
+  }
+  asio::awaitable<opcua::LocalizedText> read_display_name(const NodeId& node) override {
+    co_return co_await client_.read_display_name(node);
+  }
+
+ private:
+  opcua::Client& client_;
+};
+
+std::size_t node_id_bytes(const NodeId& n) {
+  if (const auto* s = std::get_if<std::string>(&n.id)) return s->size();
+  if (const auto* b = std::get_if<opcua::ByteString>(&n.id)) return b->data.size();
+  return 0;
+}
+
+// What a value read ahead holds in memory, about: its texts and identifiers, and the entry.
+std::size_t value_bytes(const DataValue& v) {
+  std::size_t n = sizeof(DataValue) + 64;
+  if (!v.value) return n;
+  if (const auto* t = v.value->get_if<opcua::LocalizedText>()) n += t->locale.size() + t->text.size();
+  if (const auto* id = v.value->get_if<NodeId>()) n += node_id_bytes(*id);
+  if (const auto* s = v.value->get_if<std::string>()) n += s->size();
+  return n;
+}
+
 class Batched final : public WalkSource {
  public:
-  Batched(opcua::Client& client, BatchLimits limits) : client_(client), lim_(limits) {
+  Batched(std::unique_ptr<WalkClient> owned, WalkClient& client, BatchLimits limits)
+      : owned_(std::move(owned)), client_(client), lim_(limits) {
     if (lim_.read_max == 0) lim_.read_max = 1;
     if (lim_.browse_max == 0) lim_.browse_max = 1;
   }
+
+  std::size_t held_bytes() const override { return held_; }
 
   asio::awaitable<std::vector<ReferenceDescription>> children(const NodeId& node,
                                                               std::size_t depth) override {
     if (!listings_.contains(node) && !solo_list_.contains(node) && !listed_.contains(node))
       co_await list_ahead(node, depth);
     if (auto it = listings_.find(node); it != listings_.end()) {
-      std::vector<ReferenceDescription> refs = std::move(it->second);
+      std::vector<ReferenceDescription> refs = std::move(it->second.references);
+      held_ -= it->second.bytes;
       listings_.erase(it);
       co_return refs;
     }
@@ -65,6 +117,7 @@ class Batched final : public WalkSource {
     if (!classes_.contains(node) && !solo_class_.contains(node)) co_await class_ahead(node);
     if (auto it = classes_.find(node); it != classes_.end()) {
       const DataValue value = std::move(it->second);
+      held_ -= value_bytes(value) + node_id_bytes(node);
       classes_.erase(it);
       class_queued_.erase(node);
       depth_.erase(node);
@@ -80,6 +133,7 @@ class Batched final : public WalkSource {
     auto it = variables_.find(node);
     if (it == variables_.end()) co_return co_await client_.read_data_type_builtin(node);
     VariableValues values = std::move(it->second);
+    held_ -= value_bytes(values.type) + value_bytes(values.name) + node_id_bytes(node);
     variables_.erase(it);
     var_queued_.erase(node);
     name_.emplace(node, std::move(values.name));
@@ -165,7 +219,7 @@ class Batched final : public WalkSource {
     std::vector<NodeId> batch{node};
     std::vector<std::size_t> depths{depth};
     listed_.insert(node);
-    while (batch.size() < lim_.browse_max && !list_queue_.empty()) {
+    while (batch.size() < lim_.browse_max && !list_queue_.empty() && held_ < lim_.budget_bytes) {
       auto [next, d] = std::move(list_queue_.front());
       list_queue_.pop_front();
       if (!listed_.insert(next).second) continue;
@@ -175,7 +229,10 @@ class Batched final : public WalkSource {
     std::vector<opcua::Listing> got;
     std::exception_ptr failure;
     try {
-      got = co_await client_.browse_children_many(batch);
+      // The group has what the answers held leave of the budget (at least one byte: 0 would mean
+      // the default), the asked node's listing aside.
+      got = co_await client_.browse_children_many(batch,
+                                                  held_ < lim_.budget_bytes ? lim_.budget_bytes - held_ : 1);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -190,14 +247,15 @@ class Batched final : public WalkSource {
         continue;
       }
       for (const auto& ref : got[i].references) queue_class(ref.node_id.node, depths[i] + 1);
-      listings_[batch[i]] = std::move(got[i].references);
+      held_ += got[i].bytes;
+      listings_[batch[i]] = Held{std::move(got[i].references), got[i].bytes};
     }
   }
 
   asio::awaitable<void> class_ahead(const NodeId& node) {
     std::vector<NodeId> batch{node};
     std::unordered_set<NodeId> in_batch{node};
-    while (batch.size() < lim_.read_max && !class_queue_.empty()) {
+    while (batch.size() < lim_.read_max && !class_queue_.empty() && held_ < lim_.budget_bytes) {
       NodeId next = std::move(class_queue_.front());
       class_queue_.pop_front();
       if (classes_.contains(next) || !class_queued_.contains(next) || !in_batch.insert(next).second) continue;
@@ -211,6 +269,7 @@ class Batched final : public WalkSource {
     if (!values) co_return;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       route(batch[i], (*values)[i]);
+      held_ += value_bytes((*values)[i]) + node_id_bytes(batch[i]);
       classes_[batch[i]] = std::move((*values)[i]);
     }
   }
@@ -219,7 +278,7 @@ class Batched final : public WalkSource {
     const std::size_t max_nodes = lim_.read_max / 2;
     std::vector<NodeId> batch{node};
     std::unordered_set<NodeId> in_batch{node};
-    while (batch.size() < max_nodes && !var_queue_.empty()) {
+    while (batch.size() < max_nodes && !var_queue_.empty() && held_ < lim_.budget_bytes) {
       NodeId next = std::move(var_queue_.front());
       var_queue_.pop_front();
       if (variables_.contains(next) || !var_queued_.contains(next) || !in_batch.insert(next).second) continue;
@@ -234,15 +293,23 @@ class Batched final : public WalkSource {
     std::optional<std::vector<DataValue>> values =
         co_await read_or_ask_alone(std::move(ids), batch, solo_var_);
     if (!values) co_return;
-    for (std::size_t i = 0; i < batch.size(); ++i)
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      held_ += value_bytes((*values)[2 * i]) + value_bytes((*values)[2 * i + 1]) + node_id_bytes(batch[i]);
       variables_[batch[i]] = VariableValues{std::move((*values)[2 * i]), std::move((*values)[2 * i + 1])};
+    }
   }
 
-  opcua::Client& client_;
+  std::unique_ptr<WalkClient> owned_;
+  WalkClient& client_;
   BatchLimits lim_;
+  std::size_t held_ = 0;  // the bytes of the three maps of answers below
   // Listings: fetched and not yet walked; every node ever asked; Objects to list ahead with
   // their depth; nodes to be listed alone.
-  std::unordered_map<NodeId, std::vector<ReferenceDescription>> listings_;
+  struct Held {
+    std::vector<ReferenceDescription> references;
+    std::size_t bytes = 0;
+  };
+  std::unordered_map<NodeId, Held> listings_;
   std::unordered_set<NodeId> listed_;
   std::deque<std::pair<NodeId, std::size_t>> list_queue_;
   std::unordered_set<NodeId> solo_list_;
@@ -269,7 +336,13 @@ std::unique_ptr<WalkSource> single_request_source(opcua::Client& client) {
 }
 
 std::unique_ptr<WalkSource> batched_source(opcua::Client& client, BatchLimits limits) {
-  return std::make_unique<Batched>(client, limits);
+  auto calls = std::make_unique<ClientCalls>(client);
+  WalkClient& ref = *calls;
+  return std::make_unique<Batched>(std::move(calls), ref, limits);
+}
+
+std::unique_ptr<WalkSource> batched_source(WalkClient& client, BatchLimits limits) {
+  return std::make_unique<Batched>(nullptr, client, limits);
 }
 
 asio::awaitable<void> browse_variables_recursive(opcua::Client& client, const NodeId& node,
@@ -288,6 +361,7 @@ asio::awaitable<void> browse_variables_recursive(opcua::Client& client, const No
         within(within(limits.batch, stated.max_nodes_per_browse), stated.max_browse_continuation_points);
     b.max_depth = limits.max_depth;
     b.max_objects = limits.max_objects;
+    if (const auto size = client.settings().transport.max_message_size; size != 0) b.budget_bytes = size;
     source = batched_source(client, b);
   } else {
     source = single_request_source(client);

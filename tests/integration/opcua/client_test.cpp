@@ -780,3 +780,33 @@ TEST(OpcuaConnect, RefusedIsSystemFailure) {
 }
 
 }  // namespace
+
+// Two sessions share a small receive budget: the one whose answer would take it past the budget
+// fails with a status naming it and gives back what it held; the other goes on.
+TEST(OpcuaReceiveBudget, TheSessionThatWouldPassItFailsAloneAndGivesItBack) {
+  OpcuaPeer server("opcua_server.js", {"--fixture", OWN_FIXTURES + "large.json", "--host", "127.0.0.1"});
+  opcua::ReceiveBudget budget(24u << 10);
+  run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
+    opcua::ClientSettings cs;
+    cs.transport.receive_buffer_size = 8192;  // the ~50 kB listing comes in chunks
+    cs.transport.send_buffer_size = 8192;
+    cs.receive_budget = &budget;
+    opcua::Client greedy(ctx.get_executor(), cs), other(ctx.get_executor(), cs);
+    co_await greedy.connect("127.0.0.1", server.port());
+    co_await other.connect("127.0.0.1", server.port());
+    EXPECT_EQ(budget.used(), 0u);
+    try {
+      co_await greedy.browse_children(s2("Large"));
+      ADD_FAILURE() << "a 50 kB answer passed a 24 KiB budget";
+    } catch (const opcua::StatusError& e) {
+      EXPECT_EQ(e.code(), opcua::status::BadResourceUnavailable) << e.what();
+      EXPECT_NE(std::string(e.what()).find("receive budget"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(greedy.connected());
+    EXPECT_EQ(budget.used(), 0u);
+    auto refs = co_await other.browse_children(opcua::Client::objects_folder());
+    EXPECT_FALSE(refs.empty());
+    EXPECT_TRUE(other.connected());
+    co_await other.disconnect();
+  });
+}

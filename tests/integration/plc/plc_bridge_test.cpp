@@ -4,10 +4,14 @@
 // sessions the service left open on it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -382,10 +386,69 @@ long resident_kib(int pid) {
   return 0;
 }
 
+// The service's own watchdog keep-alive as a loop-lag probe: the service is told that a service
+// manager listens on an abstract datagram socket and expects WATCHDOG=1 every 100 ms, so the loop
+// sends one every 50 ms. How much later than that one comes is how long a step of the loop held it.
+class LoopLagProbe {
+ public:
+  static constexpr auto PERIOD = 50ms;
+  LoopLagProbe() {
+    static std::atomic<int> serial{0};
+    name_ = "@edge-lag-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name_.data(), name_.size());
+    addr.sun_path[0] = '\0';
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return;
+    thread_ = std::thread([this] {
+      std::optional<std::chrono::steady_clock::time_point> last;
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        char buf[64];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0 || std::string_view(buf, static_cast<std::size_t>(n)) != "WATCHDOG=1") continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (last && measuring_) {
+          const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last - PERIOD);
+          if (late.count() > worst_ms_) worst_ms_ = late.count();
+        }
+        last = now;
+        ++beats_;
+      }
+    });
+  }
+  ~LoopLagProbe() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::vector<std::string> env() const { return {"NOTIFY_SOCKET=" + name_, "WATCHDOG_USEC=100000"}; }
+  void start() {
+    worst_ms_ = 0;
+    measuring_ = true;
+  }
+  // The latest keep-alive since start(), beyond its period.
+  std::chrono::milliseconds worst() const { return std::chrono::milliseconds(worst_ms_.load()); }
+  int beats() const { return beats_; }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, measuring_{false};
+  std::atomic<long> worst_ms_{0};
+  std::atomic<int> beats_{0};
+};
+
 // A misbehaving peer at 127.0.0.2 beside a well-behaved PLC at 127.0.0.1 on the same service
 // (one event loop): each case ends in the line its fault earns, while the good PLC's values
 // keep flowing, with no gap of 2 s or more; where the case is about memory, the service's
-// resident memory stays bounded.
+// resident memory stays bounded; where it is about the loop, no step of the loop holds it for
+// 100 ms or more (LoopLagProbe) and the peer's count of what it did (a command on its stdin)
+// stays under a ceiling.
 TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
   struct Case {
     std::string name;
@@ -393,6 +456,9 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
     std::vector<std::string> server_args;  // the node-opcua server's extra options
     std::string hostile_line;              // a line that the fault earns, after "[127.0.0.2] "
     bool memory;
+    bool lag = false;             // the loop is never held for 100 ms or more
+    std::string peer_count = {};  // a count command of opcua_hostile.js and its ceiling
+    int peer_count_max = 0;
   };
   const std::vector<Case> cases = {
       {"publish faults", "", {"--fail-service", "Publish=BadTooManyPublishRequests"}, "", false},
@@ -401,6 +467,23 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
        "endless-chunks",
        {},
        "OPC UA status error: BadTcpMessageTooLarge",
+       true},
+      // Two Publish slots, each waiting half the 550 ms publishing interval after a keep-alive.
+      {"keep-alives at once", "keepalive-storm", {}, "", false, true, "publishes", 2 * 10000 / 275 + 4},
+      {"answers for a subscription not held",
+       "stray-publish-storm",
+       {},
+       "",
+       false,
+       true,
+       "publishes",
+       2 * 10000 / 275 + 4},
+      // Received in chunks, one step of the loop each; the nonce refused from its length.
+      {"CreateSession answered with 15 MiB",
+       "huge-create-session",
+       {},
+       "OPC UA status error: BadNonceInvalid",
+       true,
        true},
   };
   const std::string hostile_prefix = "[127.0.0.2] ";
@@ -425,7 +508,8 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
           good.port());
     }
     Sink sink;
-    Bridge bridge(sink, {{"port", good.port()}}, {}, "127.0.0.0/30");
+    LoopLagProbe lag;
+    Bridge bridge(sink, {{"port", good.port()}}, {.env = lag.env()}, "127.0.0.0/30");
     auto good_events = [&] {
       std::size_t n = 0;
       for (const auto& e : sink.events("ioController:plcEvent")) n += e.find("PlcA.") != std::string::npos;
@@ -442,6 +526,12 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
     long peak_kib = 0;
     const int publish_faults_before =
         c.mode.empty() ? std::stoi(hostile->command("faults Publish").substr(10)) : 0;
+    auto peer_count = [&] {
+      const auto answer = hostile->command(c.peer_count);
+      return answer.starts_with(c.peer_count + " ") ? std::stoi(answer.substr(c.peer_count.size() + 1)) : -1;
+    };
+    const int peer_count_before = c.peer_count.empty() ? 0 : peer_count();
+    lag.start();
     const auto watch_start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - watch_start < 10s) {
       std::this_thread::sleep_for(50ms);
@@ -461,6 +551,15 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
       std::size_t n = 0;
       for (const auto& l : bridge.lines()) n += l.starts_with(hostile_prefix + c.hostile_line);
       EXPECT_GE(n, 1u) << bridge.dump();
+    }
+    if (!c.peer_count.empty()) {
+      const int done = peer_count() - peer_count_before;
+      EXPECT_GE(done, 1) << c.peer_count;
+      EXPECT_LE(done, c.peer_count_max) << c.peer_count;
+    }
+    if (c.lag) {
+      EXPECT_GT(lag.beats(), 0) << "no keep-alive from the service's loop";
+      EXPECT_LT(lag.worst(), 100ms) << "the loop was held " << lag.worst().count() << " ms";
     }
     if (c.mode.empty()) {
       // Two slots, each at most one Publish per publishing interval after a fault.

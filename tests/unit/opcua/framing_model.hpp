@@ -9,9 +9,15 @@
 // requests that are not outstanding and chunks out of sequence come in between. After every
 // step the assembler's answer (a message, an abort, nothing, or a fault) and its partial count
 // and bytes must be the model's. A fault ends the connection: the next step starts a new one.
+// A process receive budget (or none) is charged with what is held: it must hold exactly the
+// model's bytes, and be empty once a connection ends. A request abandoned while its answer comes
+// gives its bytes back at once; the rest of that answer is taken and dropped, its final chunk an
+// empty message.
 //
 // Shared by the unit test (seeded) and the fuzz target (the fuzzer's bytes).
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -59,9 +65,13 @@ class Driver {
     static constexpr std::uint32_t SIZES[] = {25, 26, 40, 64, 100, 1000, 8192};
     send_.max_chunk_size = SIZES[in_.range(0, std::size(SIZES) - 1)];
     check_expected_ = !in_.chance(10);
+    if (!in_.chance(30))
+      budget_ =
+          std::make_unique<opcua::ReceiveBudget>(in_.chance(50) ? in_.range(1, 400) : in_.range(1, 40'000));
     next_id_ = in_.chance(30) ? 0xFFFFFFFFu - static_cast<std::uint32_t>(in_.range(0, 40)) : 1;
-    trace_.note("limits: budget ", ours_.max_message_size, ", chunks ", ours_.max_chunk_count,
-                "; server chunk ", send_.max_chunk_size, check_expected_ ? "" : "; any request id taken");
+    trace_.note("limits: budget ", ours_.max_message_size, ", process budget ",
+                budget_ ? budget_->limit() : 0, ", chunks ", ours_.max_chunk_count, "; server chunk ",
+                send_.max_chunk_size, check_expected_ ? "" : "; any request id taken");
     connect();
   }
 
@@ -76,15 +86,25 @@ class Driver {
         return "partial bytes " + std::to_string(assembler_->partial_bytes()) + ", model " +
                std::to_string(held_bytes());
       });
+      edge_test::expect(!budget_ || budget_->used() == held_bytes(), [&] {
+        return "process budget holds " + std::to_string(budget_->used()) + ", model " +
+               std::to_string(held_bytes());
+      });
     }
   }
 
  private:
   void connect() {
+    assembler_.reset();
+    edge_test::expect(!budget_ || budget_->used() == 0, [&] {
+      return "the process budget holds " + std::to_string(budget_->used()) + " bytes of an ended connection";
+    });
     assembler_ = std::make_unique<Assembler>(
         ours_, opcua::DecodeLimits{},
         check_expected_ ? Assembler::Expected([this](std::uint32_t id) { return outstanding_.contains(id); })
-                        : Assembler::Expected{});
+                        : Assembler::Expected{},
+        budget_.get());
+    discarding_.clear();
     held_.clear();
     chunks_.clear();
     outstanding_.clear();
@@ -198,9 +218,10 @@ class Driver {
 
     // What the model says.
     std::optional<std::uint32_t> fault;
+    const auto discarded = std::find(discarding_.begin(), discarding_.end(), id);
     if (!sequence_valid(seq)) {
       fault = opcua::status::BadSequenceNumberInvalid;
-    } else if (kind != 'A') {
+    } else if (kind != 'A' && discarded == discarding_.end()) {
       const bool known = held_.contains(id);
       if (!known && check_expected_ && !outstanding_.contains(id))
         fault = opcua::status::BadUnknownResponse;
@@ -210,6 +231,8 @@ class Driver {
         fault = opcua::status::BadTcpMessageTooLarge;
       else if (ours_.max_message_size != 0 && held_bytes() + payload > ours_.max_message_size)
         fault = opcua::status::BadTcpMessageTooLarge;
+      else if (budget_ && held_bytes() + payload > budget_->limit())
+        fault = opcua::status::BadResourceUnavailable;
     }
     if (trace_.on())
       trace_.note("  chunk ", kind, " of request ", id, " (", payload, " bytes, sequence ", seq, ")",
@@ -233,6 +256,7 @@ class Driver {
     last_sequence_ = seq;
 
     if (kind == 'A') {
+      if (discarded != discarding_.end()) discarding_.erase(discarded);
       held_.erase(id);
       chunks_.erase(id);
       outstanding_.erase(id);
@@ -241,6 +265,21 @@ class Driver {
                         [&] { return "abort of request " + std::to_string(id) + " not reported as such"; });
       edge_test::expect(got->abort && got->abort->code() == abort_code_,
                         [&] { return "abort of request " + std::to_string(id) + " with another status"; });
+      return true;
+    }
+    if (discarded != discarding_.end()) {
+      // Abandoned: nothing is kept; the final chunk ends it with an empty message.
+      if (kind == 'C') {
+        edge_test::expect(
+            !got, [&] { return "a dropped chunk of request " + std::to_string(id) + " gave a message"; });
+        return true;
+      }
+      edge_test::expect(got && !got->aborted && got->request_id == id && got->body.empty(), [&] {
+        return "the final chunk of abandoned request " + std::to_string(id) + " gave no empty message";
+      });
+      discarding_.erase(discarded);
+      outstanding_.erase(id);
+      answers_.erase(id);
       return true;
     }
     auto& bytes = held_[id];
@@ -366,7 +405,7 @@ class Driver {
       // Taken when ids are not checked: a stray final chunk is a message, a stray intermediate
       // one stays held (in the model too) with nothing more to send.
       if (send(id, std::move(chunk), "MSG", next_sequence())) answers_.erase(id);
-    } else if (op < 97) {
+    } else if (op < 95) {
       // A chunk out of sequence: a repeat, a gap, or a wrap before its time.
       if (auto id = any_answer()) {
         Answer& a = answers_.at(*id);
@@ -385,6 +424,18 @@ class Driver {
         trace_.note("out of sequence");
         const std::string t = a.type;
         send(*id, std::move(a.chunks[a.sent++]), t, seq);
+      }
+    } else if (op < 98) {
+      // Nobody waits for an answer any more, whether any of it has come or not.
+      if (auto id = any_answer()) {
+        trace_.note("abandon request ", *id);
+        assembler_->abandon(*id);
+        held_.erase(*id);
+        chunks_.erase(*id);
+        if (std::find(discarding_.begin(), discarding_.end(), *id) == discarding_.end()) {
+          if (discarding_.size() >= 256) discarding_.pop_front();
+          discarding_.push_back(*id);
+        }
       }
     } else {
       trace_.note("new connection");
@@ -405,7 +456,9 @@ class Driver {
   opcua::SendLimits send_;
   bool check_expected_ = true;
   std::uint32_t next_id_ = 1;
+  std::unique_ptr<opcua::ReceiveBudget> budget_;  // outlives the assembler that charges it
   std::unique_ptr<Assembler> assembler_;
+  std::deque<std::uint32_t> discarding_;  // abandoned requests whose answer is dropped
   std::optional<std::uint32_t> last_sequence_;
   std::uint32_t sequence_ = 1;
   std::uint32_t abort_code_ = 0;

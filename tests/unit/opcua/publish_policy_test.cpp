@@ -83,7 +83,6 @@ TEST(PublishPolicy, ResponsesAcknowledgeDeliverAndEndOnABadStatusChange) {
   auto keep_alive = p.on_response(t0, 1, false, {});
   EXPECT_FALSE(keep_alive.acknowledge);
   EXPECT_FALSE(keep_alive.deliver);
-  EXPECT_EQ(keep_alive.next_publish, t0);
   auto data = p.on_response(t0, 1, true, {});
   EXPECT_TRUE(data.acknowledge);
   EXPECT_TRUE(data.deliver);
@@ -95,6 +94,45 @@ TEST(PublishPolicy, ResponsesAcknowledgeDeliverAndEndOnABadStatusChange) {
   auto unknown = p.on_response(t0, 99, true, {});
   EXPECT_FALSE(unknown.deliver);
   EXPECT_FALSE(unknown.acknowledge);
+}
+
+TEST(PublishPolicy, KeepAlivesAndStrayAnswersArePacedDataChangesAreNot) {
+  struct Case {
+    const char* what;
+    std::uint32_t subscription;
+    bool has_notifications;
+    std::optional<std::uint32_t> bad_status;
+    std::chrono::milliseconds pause;
+  };
+  PublishPolicy p(2);
+  p.add(1, RevisedTiming{500, 10}, 2s, t0);
+  p.add(2, RevisedTiming{2000, 10}, 2s, t0);
+  const Case cases[] = {
+      {"keep-alive", 1, false, {}, 250ms},
+      {"keep-alive, slower subscription", 2, false, {}, 1000ms},
+      {"data change", 1, true, {}, 0ms},
+      {"unknown subscription", 99, false, {}, 1000ms},  // half the longest interval held
+      {"unknown subscription with data", 99, true, {}, 1000ms},
+      {"bad status change", 1, true, status::BadTimeout, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(p.on_response(t0, c.subscription, c.has_notifications, c.bad_status).next_publish - t0,
+              c.pause);
+  }
+  // A server that answers every Publish at once with a keep-alive: one slot sends at most two
+  // per publishing interval, however fast it answers.
+  auto fast = two_subscriptions(1000ms);
+  auto now = t0;
+  int sent = 0;
+  while (now < t0 + 10s) {
+    ++sent;
+    now = fast.on_response(now, 1, false, {}).next_publish;
+  }
+  EXPECT_LE(sent, 20);
+  // With nothing held any more, a stray answer still waits.
+  PublishPolicy none;
+  EXPECT_GE(none.on_response(t0, 5, false, {}).next_publish - t0, 100ms);
 }
 
 TEST(PublishPolicy, WatchdogEndsOnlyTheSilentSubscriptionOnce) {

@@ -15,6 +15,7 @@
 // read from standard output: `Lines` is how the caller captures them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/console.hpp"
@@ -345,14 +347,96 @@ class LineCapture {
   int saved_ = -1;
 };
 
-// Runs the real walk over the tree into `catalogue`. `take_lines` returns what it printed since
-// the last call.
-inline Outcome walk(const Tree& tree, const WalkLimits& limits, TagCatalogue& catalogue,
-                    const std::function<std::string()>& take_lines) {
+// A client over the tree for the grouped source, with large listings: every reference carries a
+// display name of `name_bytes`. It keeps the group budget as opcua::Client does (the first
+// listing aside, a listing that takes the group past it fails alone) and records, after each
+// request, the most the source held plus what the answer brought beyond the asked node's listing.
+// The tree must hold no failures.
+class TreeClient final : public services::plc::WalkClient {
+ public:
+  TreeClient(const Tree& tree, std::size_t name_bytes) : tree_(tree), name_bytes_(name_bytes) {}
+  void watch(const services::plc::WalkSource& source) { source_ = &source; }
+  std::size_t peak() const { return peak_; }
+  std::size_t largest_listing() const { return largest_; }
+  std::size_t grouped() const { return grouped_; }  // listings answered beside the asked one
+  std::size_t cut() const { return cut_; }          // listings left out for the budget
+  bool connected() const override { return true; }
+  asio::awaitable<std::vector<opcua::ReferenceDescription>> browse_children(const NodeId& node) override {
+    co_return listing(node).references;
+  }
+  asio::awaitable<std::vector<opcua::Listing>> browse_children_many(const std::vector<NodeId>& nodes,
+                                                                    std::size_t group_bytes) override {
+    std::vector<opcua::Listing> out;
+    std::size_t held = 0, beyond_first = 0;
+    for (const NodeId& node : nodes) {
+      opcua::Listing l = listing(node);
+      held += l.bytes;
+      if (!out.empty() && held > group_bytes) {
+        held -= l.bytes;
+        l = {};
+        l.failure = std::make_exception_ptr(opcua::StatusError(opcua::status::BadEncodingLimitsExceeded));
+        ++cut_;
+      } else if (!out.empty()) {
+        beyond_first += l.bytes;
+        ++grouped_;
+      }
+      out.push_back(std::move(l));
+    }
+    note(beyond_first);
+    co_return out;
+  }
+  asio::awaitable<std::vector<opcua::DataValue>> read(std::vector<opcua::ReadValueId> ids) override {
+    std::vector<opcua::DataValue> out;
+    for (const auto& id : ids) {
+      const Node& n = at(id.node);
+      opcua::DataValue v;
+      if (id.attribute == opcua::AttributeId::NodeClass) v.value = static_cast<std::int32_t>(n.cls);
+      if (id.attribute == opcua::AttributeId::DataType) v.value = NodeId(1, n.type_name);
+      if (id.attribute == opcua::AttributeId::DisplayName) v.value = opcua::LocalizedText{"", n.display_name};
+      out.push_back(std::move(v));
+    }
+    note(0);
+    co_return out;
+  }
+  asio::awaitable<NodeClass> read_node_class(const NodeId& node) override { co_return at(node).cls; }
+  asio::awaitable<opcua::BuiltinTypeInfo> read_data_type_builtin(const NodeId& node) override {
+    co_return opcua::BuiltinTypeInfo{opcua::BuiltinType::Double, at(node).type_name};
+  }
+  asio::awaitable<opcua::BuiltinTypeInfo> builtin_type_of(const NodeId& type) override {
+    co_return opcua::BuiltinTypeInfo{opcua::BuiltinType::Double, std::get<std::string>(type.id)};
+  }
+  asio::awaitable<opcua::LocalizedText> read_display_name(const NodeId& node) override {
+    co_return opcua::LocalizedText{"", at(node).display_name};
+  }
+
+ private:
+  const Node& at(const NodeId& node) const { return tree_.nodes.at(tree_.index.at(node)); }
+  opcua::Listing listing(const NodeId& node) {
+    opcua::Listing l;
+    for (std::size_t c : at(node).children) {
+      opcua::ReferenceDescription r;
+      r.node_id.node = tree_.nodes[c].id;
+      r.display_name.text.assign(name_bytes_, 'd');
+      l.bytes += sizeof(r) + r.display_name.text.size() + 16;
+      l.references.push_back(std::move(r));
+    }
+    largest_ = std::max(largest_, l.bytes);
+    return l;
+  }
+  void note(std::size_t in_flight) {
+    if (source_) peak_ = std::max(peak_, source_->held_bytes() + in_flight);
+  }
+  const Tree& tree_;
+  std::size_t name_bytes_;
+  const services::plc::WalkSource* source_ = nullptr;
+  std::size_t peak_ = 0, largest_ = 0, grouped_ = 0, cut_ = 0;
+};
+
+// Runs the real walk from `source` into `catalogue`.
+inline Outcome walk_from(services::plc::WalkSource& source, const std::function<bool()>& still,
+                         const Tree& tree, const WalkLimits& limits, TagCatalogue& catalogue,
+                         const std::function<std::string()>& take_lines) {
   Outcome out;
-  bool connected = true;
-  TreeSource source(tree, connected);
-  const std::function<bool()> still = [&connected] { return connected; };
   asio::io_context io;
   take_lines();
   asio::co_spawn(io,
@@ -369,6 +453,16 @@ inline Outcome walk(const Tree& tree, const WalkLimits& limits, TagCatalogue& ca
     at = end == std::string::npos ? text.size() : end + 1;
   }
   return out;
+}
+
+// Runs the real walk over the tree into `catalogue`. `take_lines` returns what it printed since
+// the last call.
+inline Outcome walk(const Tree& tree, const WalkLimits& limits, TagCatalogue& catalogue,
+                    const std::function<std::string()>& take_lines) {
+  bool connected = true;
+  TreeSource source(tree, connected);
+  const std::function<bool()> still = [&connected] { return connected; };
+  return walk_from(source, still, tree, limits, catalogue, take_lines);
 }
 
 // One tree, walked without ceilings, then with each at its size, one less and one more.

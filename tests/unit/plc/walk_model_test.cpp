@@ -61,4 +61,58 @@ TEST(WalkModel, AKeyMetAgainCountsOnceAgainstTheCeilings) {
   }
 }
 
+// The grouped walk over a client whose listings are large: what it holds read ahead, plus what
+// one answer brings beyond the asked node's listing, stays within the budget and one listing
+// (and a Read's worth of small values), and the catalogue and lines are the one-at-a-time walk's.
+TEST(WalkModel, AGroupedWalkKeepsItsReadAheadWithinOneBudget) {
+  struct Case {
+    const char* what;
+    std::size_t name_bytes;  // per reference
+    std::size_t batch;
+    std::size_t budget;
+    bool groups;  // some listing must come beside the asked one
+    bool cuts;    // some listing must be left out of its group for the budget
+  };
+  const Case cases[] = {
+      {"small listings, a large budget", 16, 50, 16u << 20, true, false},
+      {"large listings, a budget of a few", 64u << 10, 50, 512u << 10, true, true},
+      {"large listings, a budget below one listing", 64u << 10, 50, 1u << 10, false, true},
+      {"large listings, groups of two", 16u << 10, 2, 64u << 10, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t cut = 0, grouped = 0;
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+      Tree tree;
+      edge_test::run_seeded(seed, 1, [&](auto& picks, edge_test::Trace&) { tree = generate(picks, 200); });
+      for (Node& n : tree.nodes) n.class_fails = n.type_fails = n.name_fails = n.listing_fails = 0;
+      WalkLimits limits;
+      limits.batch = c.batch;
+      TagCatalogue plain_catalogue, grouped_catalogue;
+      TreeClient client(tree, c.name_bytes);
+      services::plc::BatchLimits b{c.batch, c.batch, limits.max_depth, limits.max_objects, c.budget};
+      auto source = services::plc::batched_source(client, b);
+      client.watch(*source);
+      const std::function<bool()> still = [] { return true; };
+      Outcome want, got;
+      {
+        LineCapture capture;  // the lines are compared, not shown
+        const std::function<std::string()> take = [&] { return capture.take(); };
+        want = walk(tree, limits, plain_catalogue, take);
+        got = walk_from(*source, still, tree, limits, grouped_catalogue, take);
+      }
+      EXPECT_TRUE(got.entries == want.entries && got.lines == want.lines && got.failure == want.failure)
+          << "seed " << seed << ": the grouped walk gave\n"
+          << describe(got) << "the one-at-a-time walk\n"
+          << describe(want) << "tree:\n"
+          << tree.dump();
+      EXPECT_LE(client.peak(), c.budget + client.largest_listing() + c.batch * 512) << "seed " << seed;
+      cut += client.cut();
+      grouped += client.grouped();
+    }
+    EXPECT_EQ(grouped > 0, c.groups) << grouped << " listings beside the asked one";
+    EXPECT_EQ(cut > 0, c.cuts) << cut << " listings left out of their group";
+  }
+}
+
 }  // namespace
