@@ -674,6 +674,13 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     return {ASSUMED_SERVER_LIMIT, Source::assumed};
   }
 
+  // The largest packet push_parts takes.
+  std::size_t max_packet_bytes() const noexcept {
+    std::size_t queue = opt_.queue_max_bytes - std::min(opt_.queue_max_bytes, Outbox::HEADER_BYTES);
+    queue = std::min(queue, Outbox::MAX_PACKET_BYTES);
+    return std::min(server_limit().first, queue);
+  }
+
   // Queues one packet made of these parts, unless it can never be sent; keeps the bound
   // while down, wakes the writer.
   void push_parts(std::string_view event, std::initializer_list<std::string_view> parts) {
@@ -801,6 +808,13 @@ bool ServerLink::try_emit_written(std::string_view event, std::string_view paylo
   if (d.connected_ && d.outbox_.over_bound()) return false;
   d.push_text(event, payload_json);
   return true;
+}
+
+std::size_t ServerLink::max_payload_bytes(std::string_view event) {
+  Impl& d = *impl_;
+  const std::size_t framing = d.event_prefix(event).size() + 1;
+  const std::size_t packet = d.max_packet_bytes();
+  return packet > framing ? packet - framing : 0;
 }
 
 asio::awaitable<void> ServerLink::close() {

@@ -8,6 +8,7 @@
 //
 // Thread: event loop only. Ownership: shared by every device task and handler.
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -25,6 +26,9 @@ class EventSink {
   // The same without suspending: true when the event was taken; false, taking nothing, when
   // the caller must use emit_text (which may wait for room). The default always declines.
   virtual bool try_emit_text(std::string_view /*event*/, std::string_view /*payload_json*/) { return false; }
+  // The largest payload text that an emit of `event` can take now; a larger one is refused
+  // (see ServerLink::max_payload_bytes). The default takes any size.
+  virtual std::size_t max_payload_bytes(std::string_view /*event*/) { return SIZE_MAX; }
 
   // Set when the worker has ended, that is once the orderly stop has begun: the link is about
   // to be closed, and an emit that fails from now on was cut short by the stop. Such failures
@@ -46,6 +50,7 @@ class LinkSink final : public EventSink {
   bool try_emit_text(std::string_view event, std::string_view payload_json) override {
     return link_.try_emit_written(event, payload_json);
   }
+  std::size_t max_payload_bytes(std::string_view event) override { return link_.max_payload_bytes(event); }
 
  private:
   sio::ServerLink& link_;
