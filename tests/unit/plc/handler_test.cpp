@@ -392,17 +392,17 @@ TEST_F(HandlerFixture, DeliveryGivesTheLoopATurnBetweenSlices) {
     std::size_t turns = 0, seen_at_first_turn = 0;
     // Another task of the loop, due every millisecond.
     asio::steady_timer tick(io);
+    bool done = false;
     std::function<void()> arm = [&] {
       tick.expires_after(std::chrono::milliseconds(1));
       tick.async_wait([&](boost::system::error_code ec) {
-        if (ec) return;
+        if (ec || done) return;  // a wait that had already ended when the delivery did
         if (turns++ == 0) seen_at_first_turn = sink->events.size();
         if (stop_midway) stopped = true;
         arm();
       });
     };
     arm();
-    bool done = false;
     const std::function<void(std::string_view)> log;
     const std::function<bool()> ended = [&] { return stopped; };
     asio::co_spawn(io, opcua::deliver_notifications(*binding, nodes, message, log, ended),
