@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -382,10 +384,64 @@ long resident_kib(int pid) {
   return 0;
 }
 
+// The service's own watchdog keep-alive, as a service manager receives it: with WATCHDOG_USEC
+// set, the event loop sends WATCHDOG=1 every half interval from a timer of its own, so the
+// longest gap between two of them, less that period, is the longest the loop stood still.
+class WatchdogListener {
+ public:
+  static constexpr std::chrono::milliseconds PERIOD{50};
+  WatchdogListener() : path_(dir_ / "notify") {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("no notify socket");
+    timeval tv{0, 200'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    reader_ = std::thread([this] {
+      char buf[256];
+      std::optional<std::chrono::steady_clock::time_point> last;
+      while (!stop_) {
+        const auto n = ::recv(fd_, buf, sizeof buf, 0);
+        const auto now = std::chrono::steady_clock::now();
+        if (n <= 0 ||
+            std::string_view(buf, static_cast<std::size_t>(n)).find("WATCHDOG=1") == std::string_view::npos)
+          continue;
+        if (last && measuring_) {
+          const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last).count();
+          longest_ = std::max<long>(longest_, gap);
+          ++count_;
+        }
+        last = now;
+      }
+    });
+  }
+  ~WatchdogListener() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  std::vector<std::string> env() const {
+    return {"NOTIFY_SOCKET=" + path_.string(), "WATCHDOG_USEC=" + std::to_string(2 * PERIOD.count() * 1000)};
+  }
+  void measure() { measuring_ = true; }
+  long longest_gap_ms() const { return longest_; }
+  long keep_alives() const { return count_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false}, measuring_{false};
+  std::atomic<long> longest_{0}, count_{0};
+  std::thread reader_;
+};
+
 // A misbehaving peer at 127.0.0.2 beside a well-behaved PLC at 127.0.0.1 on the same service
 // (one event loop): each case ends in the line its fault earns, while the good PLC's values
 // keep flowing, with no gap of 2 s or more; where the case is about memory, the service's
-// resident memory stays bounded.
+// resident memory stays bounded; where it is about the loop, no step of it lasts 100 ms.
 TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
   struct Case {
     std::string name;
@@ -393,6 +449,9 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
     std::vector<std::string> server_args;  // the node-opcua server's extra options
     std::string hostile_line;              // a line that the fault earns, after "[127.0.0.2] "
     bool memory;
+    bool loop = false;  // the loop's longest stall is measured
+    std::vector<std::string> relay_args = {};
+    std::size_t max_status_lines = SIZE_MAX;  // "StatusChangeNotification: code=" lines allowed
   };
   const std::vector<Case> cases = {
       {"publish faults", "", {"--fail-service", "Publish=BadTooManyPublishRequests"}, "", false},
@@ -402,6 +461,30 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
        {},
        "OPC UA status error: BadTcpMessageTooLarge",
        true},
+      // Half a million status changes (7 MB) in one message: refused at the second.
+      {"status changes without end",
+       "status-flood",
+       {},
+       "Received bad StatusChangeNotification (code=0x80070000) \u2014 triggering reconnect.",
+       true,
+       true,
+       {"--count", "500000"}},
+      {"events never asked for",
+       "event-flood",
+       {},
+       "Received bad StatusChangeNotification (code=0x80070000) \u2014 triggering reconnect.",
+       true,
+       true,
+       {"--count", "500000"}},
+      // One status change per message at round-trip speed: one line a second.
+      {"status changes at round-trip speed",
+       "status-trickle",
+       {},
+       "StatusChangeNotification: code=0x00000000",
+       false,
+       true,
+       {},
+       12},
   };
   const std::string hostile_prefix = "[127.0.0.2] ";
   for (const auto& c : cases) {
@@ -418,14 +501,15 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
     } else {
       server_args.insert(server_args.end(), {"--host", "127.0.0.1"});
       upstream = std::make_unique<edge_test::OpcuaPeer>("opcua_server.js", server_args);
-      hostile = std::make_unique<edge_test::OpcuaPeer>(
-          "opcua_hostile.js",
-          std::vector<std::string>{"--mode", c.mode, "--host", "127.0.0.2", "--upstream",
-                                   "127.0.0.1:" + std::to_string(upstream->port())},
-          good.port());
+      std::vector<std::string> relay_args{"--mode",     c.mode,
+                                          "--host",     "127.0.0.2",
+                                          "--upstream", "127.0.0.1:" + std::to_string(upstream->port())};
+      relay_args.insert(relay_args.end(), c.relay_args.begin(), c.relay_args.end());
+      hostile = std::make_unique<edge_test::OpcuaPeer>("opcua_hostile.js", relay_args, good.port());
     }
     Sink sink;
-    Bridge bridge(sink, {{"port", good.port()}}, {}, "127.0.0.0/30");
+    WatchdogListener watchdog;
+    Bridge bridge(sink, {{"port", good.port()}}, {.env = watchdog.env()}, "127.0.0.0/30");
     auto good_events = [&] {
       std::size_t n = 0;
       for (const auto& e : sink.events("ioController:plcEvent")) n += e.find("PlcA.") != std::string::npos;
@@ -443,6 +527,7 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
     const int publish_faults_before =
         c.mode.empty() ? std::stoi(hostile->command("faults Publish").substr(10)) : 0;
     const auto watch_start = std::chrono::steady_clock::now();
+    watchdog.measure();
     while (std::chrono::steady_clock::now() - watch_start < 10s) {
       std::this_thread::sleep_for(50ms);
       const auto now = std::chrono::steady_clock::now();
@@ -467,9 +552,22 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
       const int faults = std::stoi(hostile->command("faults Publish").substr(10)) - publish_faults_before;
       EXPECT_LE(faults, 2 * 10000 / 550 + 4);
     }
+    if (c.max_status_lines != SIZE_MAX) {
+      EXPECT_LE(bridge.count(hostile_prefix + "StatusChangeNotification: code="), c.max_status_lines)
+          << bridge.dump();
+    }
+    std::cout << c.name << ": longest gap of the good PLC "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms, peak "
+              << peak_kib << " KiB, longest loop stall "
+              << watchdog.longest_gap_ms() - WatchdogListener::PERIOD.count() << " ms over "
+              << watchdog.keep_alives() << " keep-alives\n";
 #if !defined(__SANITIZE_ADDRESS__)
     if (c.memory) {
       EXPECT_LT(peak_kib, 200 * 1024) << "peak resident memory " << peak_kib << " KiB";
+    }
+    if (c.loop) {
+      EXPECT_GT(watchdog.keep_alives(), 0);
+      EXPECT_LT(watchdog.longest_gap_ms() - WatchdogListener::PERIOD.count(), 100) << "the loop stood still";
     }
 #endif
     EXPECT_EQ(bridge.interrupt(), 130) << bridge.dump();
