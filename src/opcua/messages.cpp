@@ -365,8 +365,10 @@ DeleteSubscriptionsResponse decode_delete_subscriptions_response(Reader& r) {
 }
 
 namespace {
-// Decodes one notification ExtensionObject in place (no copy of its body).
-void read_notification(Reader& r, NotificationMessage& msg) {
+// Decodes one notification ExtensionObject in place (no copy of its body). Every element kept
+// is charged at its size in memory, the part's entry in the arrival order included: a list of
+// small elements must not hold many times its size on the wire.
+void read_notification(Reader& r, NotificationMessage& msg, bool accept_events) {
   NodeId type = r.node_id();
   std::uint8_t encoding = r.u8();
   if (encoding == 0) return;
@@ -377,6 +379,7 @@ void read_notification(Reader& r, NotificationMessage& msg) {
   std::size_t end = r.position() + static_cast<std::size_t>(len);
   auto known = [&](std::uint32_t id) { return encoding == 1 && type.is_ns0(id); };
   if (known(enc::DataChangeNotification)) {
+    r.charge(sizeof(NotificationMessage::Part));
     std::size_t n = r.array_length(5, sizeof(MonitoredItemNotification));
     std::size_t begin = msg.data_changes.size();
     msg.data_changes.reserve(begin + n);
@@ -388,8 +391,11 @@ void read_notification(Reader& r, NotificationMessage& msg) {
     read_diagnostics(r);
     msg.order.push_back({NotificationMessage::PartKind::data_changes, begin, msg.data_changes.size()});
   } else if (known(enc::EventNotificationList)) {
+    if (!accept_events) r.fail("event notifications for a subscription without event items");
+    r.charge(sizeof(NotificationMessage::Part));
     std::size_t n = r.array_length(8, sizeof(EventFieldList));
     std::size_t begin = msg.events.size();
+    msg.events.reserve(begin + n);
     for (std::size_t i = 0; i < n; ++i) {
       EventFieldList e;
       e.client_handle = r.u32();
@@ -398,6 +404,10 @@ void read_notification(Reader& r, NotificationMessage& msg) {
     }
     msg.order.push_back({NotificationMessage::PartKind::events, begin, msg.events.size()});
   } else if (known(enc::StatusChangeNotification)) {
+    // A subscription changes its status once; a second change in the same message is no state
+    // a server can be in.
+    if (!msg.status_changes.empty()) r.fail("more than one status change in one notification message");
+    r.charge(sizeof(StatusChangeNotification) + sizeof(NotificationMessage::Part));
     StatusChangeNotification s;
     s.status = r.status();
     s.diagnostic_info = r.diagnostic_info();
@@ -406,7 +416,7 @@ void read_notification(Reader& r, NotificationMessage& msg) {
                          msg.status_changes.size()});
   } else {
     auto body = r.raw(static_cast<std::size_t>(len));
-    r.charge(body.size());
+    r.charge(sizeof(ExtensionObject) + body.size());
     msg.other.push_back(ExtensionObject{
         type, encoding, std::string(reinterpret_cast<const char*>(body.data()), body.size())});
     return;
@@ -415,7 +425,7 @@ void read_notification(Reader& r, NotificationMessage& msg) {
 }
 }  // namespace
 
-PublishResponse decode_publish_response(Reader& r) {
+PublishResponse decode_publish_response(Reader& r, bool accept_events) {
   PublishResponse m;
   m.header = decode_response_header(r);
   m.subscription_id = r.u32();
@@ -424,7 +434,7 @@ PublishResponse decode_publish_response(Reader& r) {
   m.message.sequence_number = r.u32();
   m.message.publish_time = r.datetime();
   std::size_t n = r.array_length(3, 0);
-  for (std::size_t i = 0; i < n; ++i) read_notification(r, m.message);
+  for (std::size_t i = 0; i < n; ++i) read_notification(r, m.message, accept_events);
   m.results = read_status_codes(r);
   read_diagnostics(r);
   return m;

@@ -322,7 +322,10 @@ BrowseResponse decode_browse_response(Reader& r);
 CreateSubscriptionResponse decode_create_subscription_response(Reader& r);
 CreateMonitoredItemsResponse decode_create_monitored_items_response(Reader& r);
 DeleteSubscriptionsResponse decode_delete_subscriptions_response(Reader& r);
-PublishResponse decode_publish_response(Reader& r);
+// Protocol faults (BadDecodingError): an EventNotificationList unless `accept_events` (this
+// client creates data-change items only), and more than one StatusChangeNotification in one
+// message.
+PublishResponse decode_publish_response(Reader& r, bool accept_events = false);
 
 // Decodes any service response body: reads the encoding id, throws StatusError with the
 // service result for a ServiceFault or a Bad service result, and with BadUnknownResponse

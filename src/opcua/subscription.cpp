@@ -42,7 +42,7 @@ awaitable<void> dispatch_loop(std::shared_ptr<SubscriptionState> st) {
     if (item.status) {
       handler->status_change_notification(*item.status);
     } else if (item.message) {
-      co_await deliver_notifications(*handler, st->nodes, *item.message, log);
+      co_await deliver_notifications(*handler, st->nodes, *item.message, log, [&st] { return st->stopped; });
     }
   }
 }
@@ -51,19 +51,33 @@ awaitable<void> dispatch_loop(std::shared_ptr<SubscriptionState> st) {
 
 awaitable<void> deliver_notifications(SubscriptionHandler& handler, const std::vector<NodeId>& nodes,
                                       const NotificationMessage& message,
-                                      const std::function<void(std::string_view)>& log) {
+                                      const std::function<void(std::string_view)>& log,
+                                      const std::function<bool()>& stopped) {
+  using steady = std::chrono::steady_clock;
+  steady::time_point slice_end = steady::now() + DELIVERY_SLICE;
+  // After a suspension the subscription may have ended: no handler call follows then.
+  auto ended = [&] { return stopped && stopped(); };
   for (const auto& part : message.order) {
     switch (part.kind) {
       case NotificationMessage::PartKind::data_changes:
         for (std::size_t i = part.begin; i < part.end; ++i) {
+          // A response holds up to a million changes: the loop gets its turn between slices.
+          if (steady::now() >= slice_end) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            if (ended()) co_return;
+            slice_end = steady::now() + DELIVERY_SLICE;
+          }
           const auto& item = message.data_changes[i];
           std::size_t index = item.client_handle - 1u;
           if (item.client_handle == 0 || index >= nodes.size() || nodes[index].is_null()) continue;
           static const Variant NULL_VALUE;
           const Variant& value = item.value.value ? *item.value.value : NULL_VALUE;
           try {
-            if (!handler.datachange_now(nodes[index], value, item))
+            if (!handler.datachange_now(nodes[index], value, item)) {
               co_await handler.datachange_notification(nodes[index], value, item);
+              if (ended()) co_return;
+              slice_end = steady::now() + DELIVERY_SLICE;
+            }
           } catch (const boost::system::system_error& e) {
             if (e.code() == asio::error::operation_aborted) throw;
             if (log) log(std::string("data change handler failed: ") + e.what());

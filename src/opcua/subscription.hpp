@@ -22,8 +22,10 @@ namespace opcua {
 class SubscriptionHandler {
  public:
   virtual ~SubscriptionHandler() = default;
-  // One data change of `node` (the node given to subscribe_data_changes). A failure thrown
-  // here is written to the client's log and the next notification follows.
+  // One data change of `node` (the node given to subscribe_data_changes). `data.client_handle`
+  // names that node for the life of the subscription: handles count up from 1 in the order
+  // the nodes were given, over every subscribe_data_changes call, and are never reused. A
+  // failure thrown here is written to the client's log and the next notification follows.
   virtual awaitable<void> datachange_notification(const NodeId& node, const Variant& value,
                                                   const MonitoredItemNotification& data) = 0;
   // The same data change handled at once, without suspending, where the handler can: true
@@ -87,11 +89,18 @@ class Subscription {
   std::shared_ptr<detail::SubscriptionState> state_;
 };
 
+// The longest stretch of handler calls that one delivery makes without giving the event loop a
+// turn.
+inline constexpr std::chrono::milliseconds DELIVERY_SLICE{10};
+
 // Hands one notification message to a handler in order: data changes with the node of their
 // client handle (`nodes[handle - 1]`; unknown handles are skipped), events and status changes.
+// Yields to the event loop after every DELIVERY_SLICE of work, and once `stopped` (when given)
+// holds after a suspension, calls the handler no more.
 // Exposed for the benchmark and tests; the subscription uses it for every Publish response.
 awaitable<void> deliver_notifications(SubscriptionHandler& handler, const std::vector<NodeId>& nodes,
                                       const NotificationMessage& message,
-                                      const std::function<void(std::string_view)>& log);
+                                      const std::function<void(std::string_view)>& log,
+                                      const std::function<bool()>& stopped = {});
 
 }  // namespace opcua

@@ -763,6 +763,13 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     return {ASSUMED_SERVER_LIMIT, Source::assumed};
   }
 
+  // The largest packet check_size lets through.
+  std::size_t max_packet_bytes() const {
+    std::size_t queue = opt_.queue_max_bytes - std::min(opt_.queue_max_bytes, Outbox::HEADER_BYTES);
+    queue = std::min(queue, Outbox::MAX_PACKET_BYTES);
+    return std::min(server_limit().first, queue);
+  }
+
   // Refuses a packet of `size` bytes that can never be sent.
   void check_size(std::string_view event, std::size_t size) const {
     const auto [server, source] = server_limit();
@@ -914,6 +921,13 @@ bool ServerLink::try_emit_written(std::string_view event, std::string_view paylo
   Impl& d = *impl_;
   d.check_can_emit();
   return d.push_text(event, payload_json, source, true);
+}
+
+std::size_t ServerLink::max_payload_bytes(std::string_view event) {
+  Impl& d = *impl_;
+  const std::size_t framing = d.event_prefix(event).size() + 1;
+  const std::size_t packet = d.max_packet_bytes();
+  return packet > framing ? packet - framing : 0;
 }
 
 asio::awaitable<void> ServerLink::close() {

@@ -148,6 +148,10 @@ class ServerLink {
   // wait; returns false, taking nothing, when it would wait (the caller then uses
   // emit_written). Throws like emit_written.
   bool try_emit_written(std::string_view event, std::string_view payload_json, std::string_view source = {});
+  // The largest payload text an emit of `event` takes on the current connection: the server's
+  // limit (or the queue's, when smaller) less the packet around the payload. A caller can
+  // leave out a value that could never be sent before it writes it.
+  std::size_t max_payload_bytes(std::string_view event);
 
   // Sends what is queued, then closes the WebSocket and the socket; bounded by close_timeout.
   // No Socket.IO DISCONNECT packet is sent: a server that reads it in the same chunk as the

@@ -20,6 +20,7 @@
  *   --max-connection-ms N  every connection is closed after this long (default 60000, at most 60000)
  *   --upstream H:P     the relay modes: the real OPC UA server that the connections are relayed to
  *   --nonce-bytes N    huge-create-session: the size of the forged server nonce (default 15 MiB)
+ *   --count N          status-flood, event-flood: notifications per forged message (default 1000000)
  *   --no-stdin         do not stop when stdin closes
  *
  * Modes:
@@ -57,6 +58,17 @@
  *   huge-create-session  relays to --upstream; the server's CreateSession answer is replaced by one
  *                   of about --nonce-bytes bytes (its server nonce that long), sent in chunks of the
  *                   client's receive buffer size (at most 64 KiB), renumbered like keepalive-storm
+ *   status-flood    relays to --upstream; once the client's subscription exists (its id read from
+ *                   the server's CreateSubscription answer), each Publish request of the client is
+ *                   answered by the relay itself, at once, with one NotificationMessage of --count
+ *                   StatusChangeNotifications (code Good, 14 bytes each; default 1000000), sent in
+ *                   chunks of 65536 bytes; the request never reaches the server. The server's own
+ *                   chunks are renumbered so that the sequence stays whole (the relay counts on no
+ *                   channel renewal during a test)
+ *   event-flood     as status-flood, with one EventNotificationList of --count events of one
+ *                   field each (an Int32) in place of the status changes
+ *   status-trickle  as status-flood, with one StatusChangeNotification (Good) per message: a
+ *                   status change at the client's round-trip speed
  *
  * Commands on stdin (one line each, one line answered on stdout):
  *   publishes       "publishes <n>": Publish requests answered by keepalive-storm or stray-publish-storm
@@ -71,10 +83,13 @@ const net = require('net');
 
 const MODES = [
   'silent', 'slow', 'garbage', 'truncated', 'oversized', 'drop-mid-chunk', 'bad-ack', 'err', 'close', 'reset',
-  'cut-chunked', 'unknown-id', 'endless-chunks', 'keepalive-storm', 'stray-publish-storm', 'huge-create-session'
+  'cut-chunked', 'unknown-id', 'endless-chunks', 'keepalive-storm', 'stray-publish-storm', 'huge-create-session',
+  'status-flood', 'event-flood', 'status-trickle'
 ];
+// Modes that answer the client's Publish requests with forged notification floods.
+const PUBLISH_FORGERS = ['status-flood', 'event-flood', 'status-trickle'];
 const RELAYS = ['cut-chunked', 'unknown-id', 'endless-chunks', 'keepalive-storm', 'stray-publish-storm',
-                'huge-create-session'];
+                'huge-create-session', ...PUBLISH_FORGERS];
 // The relay modes that look at each whole chunk both ways and renumber the sequence.
 const REWRITERS = ['keepalive-storm', 'stray-publish-storm', 'huge-create-session'];
 const MAX_CONNECTIONS = 64;
@@ -97,6 +112,7 @@ function parseArgs(argv) {
     upstream: null,
     after: 20,
     nonceBytes: 15 * 1024 * 1024,
+    count: 1000000,
     stdin: true
   };
   const int = (name, text) => {
@@ -129,6 +145,8 @@ function parseArgs(argv) {
       o.nonceBytes = Math.min(64 * 1024 * 1024, int(a, next()));
     else if (a === '--after')
       o.after = int(a, next());
+    else if (a === '--count')
+      o.count = Math.min(2000000, int(a, next()));
     else if (a === '--max-connection-ms')
       o.maxConnectionMs = Math.min(60000, int(a, next()));
     else if (a === '-h' || a === '--help') {
@@ -471,6 +489,150 @@ function rewrite(socket) {
   });
 }
 
+// The encoded NodeId at `off` of `b`: its length in bytes.
+function nodeIdLength(b, off) {
+  switch (b[off] & 0x0f) {
+    case 0: return 2;
+    case 1: return 4;
+    case 2: return 7;
+    case 3: case 5: return 7 + Math.max(0, b.readInt32LE(off + 3));
+    case 4: return 19;
+    default: return -1;
+  }
+}
+
+// The service response header that the relay writes: no diagnostics, strings or extra header.
+function responseHeader(requestHandle) {
+  const h = Buffer.alloc(8 + 4 + 4 + 1 + 4 + 3);
+  h.writeBigInt64LE(BigInt(Date.now()) * 10000n + 116444736000000000n, 0);
+  h.writeUInt32LE(requestHandle >>> 0, 8);
+  h.writeUInt32LE(0, 12);
+  h.writeUInt8(0, 16);
+  h.writeInt32LE(0, 17);
+  return h;  // the additional header: NodeId 00 00, encoding 00
+}
+
+// One PublishResponse body (with its encoding id) for the subscription, as the mode asks.
+function forgedPublishResponse(requestHandle, subscriptionId, sequence) {
+  const count = options.mode === 'status-trickle' ? 1 : options.count;
+  const parts = [Buffer.from([0x01, 0x00, 0x3d, 0x03]), responseHeader(requestHandle)];
+  const head = Buffer.alloc(4 + 4 + 1 + 4 + 8);
+  head.writeUInt32LE(subscriptionId >>> 0, 0);
+  head.writeInt32LE(0, 4);  // available sequence numbers
+  head.writeUInt8(0, 8);    // more notifications
+  head.writeUInt32LE(sequence >>> 0, 9);
+  head.writeBigInt64LE(BigInt(Date.now()) * 10000n + 116444736000000000n, 13);
+  parts.push(head);
+  if (options.mode === 'event-flood') {
+    // One EventNotificationList: events of one Int32 field (client handle 1).
+    const one = Buffer.alloc(4 + 4 + 5);
+    one.writeUInt32LE(1, 0);
+    one.writeInt32LE(1, 4);
+    one.writeUInt8(6, 8);
+    one.writeInt32LE(7, 9);
+    const body = Buffer.alloc(4 + one.length * count);
+    body.writeInt32LE(count, 0);
+    for (let i = 0; i < count; i++) one.copy(body, 4 + i * one.length);
+    const ext = Buffer.alloc(4 + 1 + 4 + 4);
+    ext.writeInt32LE(1, 0);  // one notification
+    ext.writeUInt8(0x01, 4);
+    ext.writeUInt8(0x00, 5);
+    ext.writeUInt16LE(916, 6);
+    ext.writeUInt8(1, 8);
+    ext.writeInt32LE(body.length, 9);
+    parts.push(ext, body);
+  } else {
+    // `count` StatusChangeNotifications, each its own ExtensionObject (14 bytes).
+    const one = Buffer.from([0x01, 0x00, 0x34, 0x03, 0x01, 0x05, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0x00]);
+    const list = Buffer.alloc(4 + one.length * count);
+    list.writeInt32LE(count, 0);
+    for (let i = 0; i < count; i++) one.copy(list, 4 + i * one.length);
+    parts.push(list);
+  }
+  parts.push(Buffer.alloc(8));  // results, diagnostic infos: empty arrays
+  return Buffer.concat(parts);
+}
+
+// status-flood and friends: a relay that answers the client's Publish requests itself, and
+// renumbers the server's chunks so that the forged ones fit in the sequence.
+function forgingRelay(socket) {
+  const upstream = net.connect(options.upstream);
+  sockets.add(upstream);
+  upstream.on('close', () => {
+    sockets.delete(upstream);
+    socket.destroy();
+  });
+  upstream.on('error', () => {});
+  socket.on('close', () => upstream.destroy());
+  let channel = 0, token = 0, lastSequence = 0, shift = 0, subscriptionId = 0, messageSequence = 0;
+  // Server to client: whole chunks, MSG ones renumbered; the subscription id noted.
+  let fromServer = Buffer.alloc(0);
+  upstream.on('data', (data) => {
+    if (fromServer.length + data.length > MAX_BUFFERED) return socket.destroy();
+    fromServer = Buffer.concat([fromServer, data]);
+    while (fromServer.length >= 8) {
+      const size = fromServer.readUInt32LE(4);
+      if (size < 8 || size > MAX_BUFFERED) return socket.destroy();
+      if (fromServer.length < size) return;
+      const chunk = Buffer.from(fromServer.subarray(0, size));
+      fromServer = fromServer.subarray(size);
+      if (chunk.toString('ascii', 0, 3) === 'MSG' && size >= 28) {
+        channel = chunk.readUInt32LE(8);
+        token = chunk.readUInt32LE(12);
+        lastSequence = chunk.readUInt32LE(16);
+        chunk.writeUInt32LE((lastSequence + shift) >>> 0, 16);
+        if (chunk[3] === 0x46 && chunk.readUInt16LE(24) === 0x0001 && chunk.readUInt16LE(26) === 790) {
+          // CreateSubscriptionResponse: the id follows the response header.
+          let off = 28 + 17;
+          const strings = chunk.readInt32LE(off);
+          off += 4;
+          for (let i = 0; i < strings; i++) off += 4 + Math.max(0, chunk.readInt32LE(off));
+          off += nodeIdLength(chunk, off) + 1;
+          subscriptionId = chunk.readUInt32LE(off);
+        }
+      }
+      socket.write(chunk);
+    }
+  });
+  // Client to server: whole chunks; a Publish request once the subscription exists is answered here.
+  let fromClient = Buffer.alloc(0);
+  socket.on('data', (data) => {
+    if (fromClient.length + data.length > MAX_BUFFERED) return socket.destroy();
+    fromClient = Buffer.concat([fromClient, data]);
+    while (fromClient.length >= 8) {
+      const size = fromClient.readUInt32LE(4);
+      if (size < 8 || size > MAX_BUFFERED) return socket.destroy();
+      if (fromClient.length < size) return;
+      const chunk = fromClient.subarray(0, size);
+      fromClient = fromClient.subarray(size);
+      const publish = subscriptionId !== 0 && chunk.toString('ascii', 0, 4) === 'MSGF' && size >= 28 &&
+          chunk.readUInt16LE(24) === 0x0001 && chunk.readUInt16LE(26) === 826;
+      if (!publish) {
+        upstream.write(chunk);
+        continue;
+      }
+      const requestId = chunk.readUInt32LE(20);
+      const tokenLength = nodeIdLength(chunk, 28);
+      const requestHandle = tokenLength < 0 ? 0 : chunk.readUInt32LE(28 + tokenLength + 8);
+      const body = forgedPublishResponse(requestHandle, subscriptionId, ++messageSequence);
+      const room = 65536 - 24;
+      for (let off = 0; off < body.length; off += room) {
+        const piece = body.subarray(off, Math.min(body.length, off + room));
+        const out = Buffer.alloc(24 + piece.length);
+        out.write(off + room >= body.length ? 'MSGF' : 'MSGC', 0, 'ascii');
+        out.writeUInt32LE(out.length, 4);
+        out.writeUInt32LE(channel, 8);
+        out.writeUInt32LE(token, 12);
+        shift++;
+        out.writeUInt32LE((lastSequence + shift) >>> 0, 16);
+        out.writeUInt32LE(requestId, 20);
+        piece.copy(out, 24);
+        socket.write(out);
+      }
+    }
+  });
+}
+
 function handle(socket) {
   if (sockets.size >= MAX_CONNECTIONS) {
     socket.destroy();
@@ -486,6 +648,14 @@ function handle(socket) {
         clearTimeout(limit);
       });
       return rewrite(socket);
+    }
+    if (PUBLISH_FORGERS.includes(options.mode)) {
+      const limit = setTimeout(() => socket.destroy(), options.maxConnectionMs);
+      socket.on('close', () => {
+        sockets.delete(socket);
+        clearTimeout(limit);
+      });
+      return forgingRelay(socket);
     }
     const limit = setTimeout(() => socket.destroy(), options.maxConnectionMs);
     socket.on('close', () => {

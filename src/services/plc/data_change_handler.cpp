@@ -88,9 +88,10 @@ bool append_value_json(std::string& out, const opcua::Variant& value) {
   return true;
 }
 
-bool append_plc_event(std::string& out, const opcua::NodeId& node, const opcua::Variant& value,
-                      std::string_view extra_members) {
-  if (!validate_type(value, ADMITTED_KINDS)) return false;
+namespace {
+
+// {"key":<NodeId text>,"value":
+void append_key_prefix(std::string& out, const opcua::NodeId& node) {
   Scratch scratch(t_key);
   std::string& key = scratch.text;
   if (node.kind() == opcua::IdKind::String) {
@@ -108,6 +109,20 @@ bool append_plc_event(std::string& out, const opcua::NodeId& node, const opcua::
   out += "{\"key\":";
   core::append_json_string(out, key);
   out += ",\"value\":";
+}
+
+// The fewest bytes the JSON text of an admitted value takes: its characters, unescaped.
+std::size_t least_value_bytes(const opcua::Variant& value) {
+  if (const auto* text = std::get_if<std::string>(&value.scalar())) return text->size() + 2;
+  return 1;
+}
+
+}  // namespace
+
+bool append_plc_event(std::string& out, const opcua::NodeId& node, const opcua::Variant& value,
+                      std::string_view extra_members) {
+  if (!validate_type(value, ADMITTED_KINDS)) return false;
+  append_key_prefix(out, node);
   append_value_json(out, value);
   out += extra_members;
   out += '}';
@@ -122,23 +137,73 @@ std::string plc_id_member(std::string_view plc_id) {
 
 DataChangeHandler::DataChangeHandler(std::string ip_, EventSinkPtr csio_,
                                      std::shared_ptr<core::Event> reconnect_event_,
-                                     std::string_view event_plc_id, ConsoleSink& console_)
+                                     std::string_view event_plc_id, ConsoleSink& console_, TaskClock& clock)
     : ip(std::move(ip_)),
       csio(std::move(csio_)),
       reconnect_event(std::move(reconnect_event_)),
       event_extra(event_plc_id.empty() ? std::string() : plc_id_member(event_plc_id)),
-      console(console_) {}
+      console(console_),
+      clock_(clock) {}
+
+DataChangeHandler::~DataChangeHandler() { note_status_lines_left_out(); }
+
+const std::string& DataChangeHandler::key_prefix(const opcua::NodeId& node, std::uint32_t client_handle) {
+  if (client_handle == 0) {
+    uncached_prefix_.clear();
+    append_key_prefix(uncached_prefix_, node);
+    return uncached_prefix_;
+  }
+  // Handles count up from 1 over the subscription's items, so the table is as long as the
+  // catalogue at most.
+  if (client_handle > prefixes_.size()) prefixes_.resize(client_handle);
+  std::string& prefix = prefixes_[client_handle - 1];
+  if (prefix.empty()) append_key_prefix(prefix, node);
+  return prefix;
+}
+
+bool DataChangeHandler::build_event(std::string& out, const opcua::NodeId& node, const opcua::Variant& val,
+                                    std::uint32_t client_handle) {
+  if (!validate_type(val, ADMITTED_KINDS)) return false;
+  const std::string& prefix = key_prefix(node, client_handle);
+  const std::size_t limit = csio->max_payload_bytes(PLC_EVENT);
+  // Checked before the value is written: text that cannot fit even unescaped is not copied.
+  const std::size_t least = prefix.size() + least_value_bytes(val) + event_extra.size() + 1;
+  if (least > limit) {
+    note_oversize(node, least, true, limit);
+    return false;
+  }
+  out += prefix;
+  append_value_json(out, val);
+  out += event_extra;
+  out += '}';
+  if (out.size() > limit) {
+    note_oversize(node, out.size(), false, limit);
+    return false;
+  }
+  return true;
+}
+
+void DataChangeHandler::note_oversize(const opcua::NodeId& node, std::size_t size, bool at_least,
+                                      std::size_t limit) {
+  if (oversize_shown_) return;
+  oversize_shown_ = true;
+  console.line("[" + ip + "] Value of " + core::peer_text(node.to_string()) + " dropped: its event of " +
+               (at_least ? "at least " : "") + std::to_string(size) + " bytes is larger than the " +
+               std::to_string(limit) +
+               " bytes the server takes (further ones of this session are not shown)");
+}
 
 asio::awaitable<void> DataChangeHandler::datachange_notification(
-    const opcua::NodeId& node, const opcua::Variant& val, const opcua::MonitoredItemNotification& /*data*/) {
+    const opcua::NodeId& node, const opcua::Variant& val, const opcua::MonitoredItemNotification& data) {
   Scratch payload(t_payload);
-  if (append_plc_event(payload.text, node, val, event_extra))
+  if (build_event(payload.text, node, val, data.client_handle))
     co_await csio->emit_text_from(ip, PLC_EVENT, payload.text);
 }
 
-bool DataChangeHandler::datachange_now(const opcua::NodeId& node, const opcua::Variant& val) {
+bool DataChangeHandler::datachange_now(const opcua::NodeId& node, const opcua::Variant& val,
+                                       std::uint32_t client_handle) {
   Scratch payload(t_payload);
-  return !append_plc_event(payload.text, node, val, event_extra) ||
+  return !build_event(payload.text, node, val, client_handle) ||
          csio->try_emit_text_from(ip, PLC_EVENT, payload.text);
 }
 
@@ -146,8 +211,23 @@ void DataChangeHandler::event_notification(const opcua::EventFieldList& event) {
   console.line("[" + ip + "] New event notification: " + core::peer_text(event.to_string()));
 }
 
+void DataChangeHandler::note_status_lines_left_out() {
+  if (status_lines_left_out_ == 0) return;
+  console.line("[" + ip + "] " + std::to_string(status_lines_left_out_) +
+               " StatusChangeNotification line(s) left out (at most one a second).");
+  status_lines_left_out_ = 0;
+}
+
 void DataChangeHandler::status_change_notification(const opcua::StatusChangeNotification& status) {
   const std::uint32_t code = status.status.value;
+  const bool bad = (code & 0x80000000u) != 0;
+  const TaskClock::time_point now = clock_.now();
+  if (!bad && last_status_line_ && now - *last_status_line_ < STATUS_LINE_PERIOD) {
+    ++status_lines_left_out_;
+    return;
+  }
+  note_status_lines_left_out();
+  last_status_line_ = now;
   const std::string prefix = "[" + ip + "] ";
   if (code == BAD_TIMEOUT) {
     console.line(prefix +
@@ -156,7 +236,7 @@ void DataChangeHandler::status_change_notification(const opcua::StatusChangeNoti
   } else if (code == BAD_NO_SUBSCRIPTION) {
     console.line(prefix +
                  "Subscription no longer exists on server (BadNoSubscription) \u2014 triggering reconnect.");
-  } else if ((code & 0x80000000u) != 0) {
+  } else if (bad) {
     console.line(prefix + "Received bad StatusChangeNotification (code=0x" + hex8(code) +
                  ") \u2014 triggering reconnect.");
   } else {
@@ -175,8 +255,8 @@ asio::awaitable<void> HandlerBinding::datachange_notification(const opcua::NodeI
 }
 
 bool HandlerBinding::datachange_now(const opcua::NodeId& node, const opcua::Variant& value,
-                                    const opcua::MonitoredItemNotification& /*data*/) {
-  return handler_->datachange_now(node, value);
+                                    const opcua::MonitoredItemNotification& data) {
+  return handler_->datachange_now(node, value, data.client_handle);
 }
 
 void HandlerBinding::event_notification(const opcua::EventFieldList& event) {

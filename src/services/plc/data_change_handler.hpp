@@ -9,10 +9,13 @@
 // OPC UA client can still call it, also after the attempt that made it has ended (a signal
 // that nobody waits on any more has no effect).
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "opcua/subscription.hpp"
@@ -55,12 +58,21 @@ bool append_plc_event(std::string& out, const opcua::NodeId& node, const opcua::
 // The third member of a plcEvent that names its PLC: ,"plcId":<plc_id as a JSON string>.
 std::string plc_id_member(std::string_view plc_id);
 
+// Status-change lines of one handler (one session): at most one a second. Bad codes are always
+// shown, since each one ends the subscription (the client hands over at most one).
+inline constexpr std::chrono::seconds STATUS_LINE_PERIOD{1};
+
 class DataChangeHandler {
  public:
   // `event_plc_id`: empty, or the PLC's plcId that every plcEvent of this attempt then carries.
-  // `console` takes the handler's lines and must outlive it.
+  // `console` takes the handler's lines and must outlive it; `clock` paces the status lines.
   DataChangeHandler(std::string ip, EventSinkPtr csio, std::shared_ptr<core::Event> reconnect_event,
-                    std::string_view event_plc_id = {}, ConsoleSink& console = process_console());
+                    std::string_view event_plc_id = {}, ConsoleSink& console = process_console(),
+                    TaskClock& clock = steady_task_clock());
+  // Prints the count of status-change lines left out since the last one shown, if any.
+  ~DataChangeHandler();
+  DataChangeHandler(const DataChangeHandler&) = delete;
+  DataChangeHandler& operator=(const DataChangeHandler&) = delete;
 
   // Host address of the device; prefix of the console lines.
   const std::string ip;
@@ -75,16 +87,39 @@ class DataChangeHandler {
 
   // Sends an admitted value as "ioController:plcEvent" and completes when the emit has; an
   // emit failure passes to the caller (the value is lost). Other values: nothing, no line.
+  // A value whose event is larger than the link takes (EventSink::max_payload_bytes) is
+  // dropped before the event is built whole, with one line per handler for the first one.
+  // The key text of a notification with a client handle (not 0) is built once per handle: a
+  // client handle names one node for the life of the subscription.
   boost::asio::awaitable<void> datachange_notification(const opcua::NodeId& node, const opcua::Variant& val,
                                                        const opcua::MonitoredItemNotification& data);
   // datachange_notification without suspending, when the link takes the event at once: true
-  // when done (sent or not admitted), false when datachange_notification must send it.
-  bool datachange_now(const opcua::NodeId& node, const opcua::Variant& val);
+  // when done (sent, not admitted or dropped), false when datachange_notification must send it.
+  bool datachange_now(const opcua::NodeId& node, const opcua::Variant& val, std::uint32_t client_handle = 0);
   // Prints "[ip] New event notification: <event>", the event's text escaped and capped.
   void event_notification(const opcua::EventFieldList& event);
   // Prints one line for the status code and sets the reconnect signal for every bad code
-  // (bit 31 set), after the line. Never fails.
+  // (bit 31 set), after the line. Lines of codes that are not bad come at most once per
+  // STATUS_LINE_PERIOD; the ones left out are counted in a line before the next one shown.
+  // Never fails.
   void status_change_notification(const opcua::StatusChangeNotification& status);
+
+ private:
+  // Writes the plcEvent payload of an admitted value into `out`; false when there is nothing
+  // to send (not admitted, or too large for the link).
+  bool build_event(std::string& out, const opcua::NodeId& node, const opcua::Variant& val,
+                   std::uint32_t client_handle);
+  // {"key":<NodeId text>,"value": of the node, kept per client handle.
+  const std::string& key_prefix(const opcua::NodeId& node, std::uint32_t client_handle);
+  void note_oversize(const opcua::NodeId& node, std::size_t size, bool at_least, std::size_t limit);
+  void note_status_lines_left_out();
+
+  TaskClock& clock_;
+  std::vector<std::string> prefixes_;  // by client handle - 1; empty: not built yet
+  std::string uncached_prefix_;        // for notifications without a client handle
+  bool oversize_shown_ = false;
+  std::optional<TaskClock::time_point> last_status_line_;
+  std::size_t status_lines_left_out_ = 0;
 };
 
 // The OPC UA client's view of a DataChangeHandler: forwards the three notifications to it and

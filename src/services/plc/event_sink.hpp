@@ -8,6 +8,7 @@
 //
 // Thread: event loop only. Ownership: shared by every device task and handler.
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -37,6 +38,9 @@ class EventSink {
                                   std::string_view payload_json) {
     return try_emit_text(event, payload_json);
   }
+  // The largest payload text that an emit of `event` can take now; a larger one is refused
+  // (see ServerLink::max_payload_bytes). The default takes any size.
+  virtual std::size_t max_payload_bytes(std::string_view /*event*/) { return SIZE_MAX; }
 
   // Set when the worker has ended, that is once the orderly stop has begun: the link is about
   // to be closed, and an emit that fails from now on was cut short by the stop. Such failures
@@ -66,6 +70,7 @@ class LinkSink final : public EventSink {
                           std::string_view payload_json) override {
     return link_.try_emit_written(event, payload_json, source);
   }
+  std::size_t max_payload_bytes(std::string_view event) override { return link_.max_payload_bytes(event); }
 
  private:
   sio::ServerLink& link_;

@@ -70,9 +70,22 @@ struct Walk {
   WalkLimits options;
   TagCatalogue& all_variables;
   std::unordered_set<opcua::NodeId> walked;
-  std::size_t key_bytes = 0;  // of every key in the catalogue
-  bool cut = false;           // a ceiling was crossed: the walk ends
-  bool depth_noted = false;   // the depth line was printed
+  std::size_t key_bytes = 0;   // of every key in the catalogue
+  bool cut = false;            // a ceiling was crossed: the walk ends
+  bool depth_noted = false;    // the depth line was printed
+  std::size_t too_long = 0;    // variables left out for a NodeId or display name too long
+  std::string first_too_long;  // the first one's NodeId, as its line shows it
+
+  void leave_out(std::string_view node_id_text) {
+    // Only the start of a text of megabytes is copied; peer_text marks the cut.
+    if (too_long++ == 0) first_too_long = core::peer_text(node_id_text.substr(0, 2 * core::PEER_TEXT_CAP));
+  }
+  void note_left_out() const {
+    if (too_long == 0) return;
+    core::print_line(std::string(prefix) + std::to_string(too_long) +
+                     " variable(s) left out of the catalogue: NodeId or display name longer than " +
+                     std::to_string(MAX_TAG_FIELD_BYTES) + " bytes (the first: " + first_too_long + ").");
+  }
 
   void cut_here(const std::string& why) {
     cut = true;
@@ -128,10 +141,15 @@ asio::awaitable<void> walk(const std::function<bool()>& connected, WalkSource& s
       const opcua::NodeClass node_class = co_await source.node_class(child);
       if (node_class == opcua::NodeClass::Variable) {
         std::string text = child.to_string();
-        if (passes_tag_filter(text)) {
+        if (text.size() > MAX_TAG_FIELD_BYTES) {
+          if (passes_tag_filter(text)) w.leave_out(text);
+        } else if (passes_tag_filter(text)) {
           const opcua::BuiltinTypeInfo type = co_await source.data_type(child);
           const opcua::LocalizedText name = co_await source.display_name(child);
-          w.enter(make_tag_key(text, type.name, name.text), child);
+          if (name.text.size() > MAX_TAG_FIELD_BYTES)
+            w.leave_out(text);
+          else
+            w.enter(make_tag_key(text, type.name, name.text), child);
         }
       } else if (node_class == opcua::NodeClass::Object) {
         if (w.descend(child, depth + 1)) co_await walk(connected, source, child, w, depth + 1);
@@ -163,6 +181,7 @@ asio::awaitable<void> walk_catalogue(WalkSource& source, const std::function<boo
                                      std::string_view line_prefix, WalkLimits limits) {
   Walk w(line_prefix, limits, all_variables, node);
   co_await walk(connected, source, node, w, 0);
+  w.note_left_out();
 }
 
 }  // namespace services::plc

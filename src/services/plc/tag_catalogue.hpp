@@ -61,6 +61,9 @@ inline constexpr std::size_t MAX_CATALOGUE_TAGS = 200'000;         // catalogue 
 inline constexpr std::size_t MAX_CATALOGUE_KEY_BYTES = 32u << 20;  // bytes of all tag keys
 inline constexpr std::size_t MAX_WALKED_OBJECTS = 200'000;         // Objects listed below the start
 inline constexpr std::size_t MAX_WALK_DEPTH = 64;                  // levels below the start node
+// A variable whose NodeId text or display name is longer is left out of the catalogue: every
+// plcEvent carries the NodeId text, and a tag of megabytes would make each of them megabytes.
+inline constexpr std::size_t MAX_TAG_FIELD_BYTES = 4096;
 
 struct WalkLimits {
   std::size_t max_tags = MAX_CATALOGUE_TAGS;
@@ -87,7 +90,9 @@ struct WalkLimits {
 // lists at most max_objects Objects below `node`, none deeper than max_depth levels. Objects
 // deeper than max_depth levels are not listed (one line per walk, the walk goes on); a new key
 // beyond max_tags or max_key_bytes, or an Object beyond max_objects, cuts the catalogue there
-// with one line and ends the walk, keeping what was entered. With
+// with one line and ends the walk, keeping what was entered. A variable whose NodeId text or
+// display name is longer than MAX_TAG_FIELD_BYTES is left out; a walk that leaves any out ends
+// with one line giving their count and the first one's NodeId. With
 // limits.batch > 1 the questions of many nodes share requests (see walk_source.hpp); the
 // catalogue and the lines are the same as with one request per question. Peer text in
 // the lines (NodeIds, failure texts) is escaped and capped (core::peer_text).

@@ -206,7 +206,10 @@ class Batched final : public WalkSource {
       return;  // the walk reports it when it gets there
     }
     if (c == opcua::NodeClass::Variable) {
-      if (passes_tag_filter(node.to_string()) && var_queued_.insert(node).second) var_queue_.push_back(node);
+      // The walk asks nothing more of a variable whose NodeId is too long for the catalogue.
+      const std::string text = node.to_string();
+      if (text.size() <= MAX_TAG_FIELD_BYTES && passes_tag_filter(text) && var_queued_.insert(node).second)
+        var_queue_.push_back(node);
     } else if (c == opcua::NodeClass::Object) {
       const auto d = depth_.find(node);
       if (d != depth_.end() && d->second <= lim_.max_depth && !listed_.contains(node) &&

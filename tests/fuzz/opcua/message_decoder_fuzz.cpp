@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "notification_footprint.hpp"
 #include "opcua/framing.hpp"
 #include "opcua/identity.hpp"
 #include "opcua/messages.hpp"
@@ -100,10 +101,18 @@ void decode_body(std::span<const std::uint8_t> body) {
       begin_response(r, type);
       decode_delete_subscriptions_response(r);
       break;
-    case enc::PublishResponse:
+    case enc::PublishResponse: {
+      // Decoded as this client does (no event items) and as one with event items would.
       begin_response(r, type);
-      decode_publish_response(r);
+      Reader with_events = r;
+      try {
+        fuzz_support::check_notifications(decode_publish_response(with_events, true).message, true,
+                                          LIMITS.max_allocation);
+      } catch (const StatusError&) {
+      }
+      fuzz_support::check_notifications(decode_publish_response(r).message, false, LIMITS.max_allocation);
       break;
+    }
     default: {
       Reader any(body, LIMITS);
       any.variant();

@@ -4,10 +4,11 @@
 // GetEndpoints, the token policy choice and the password's encryption over the server's nonce
 // and certificate, ActivateSession), Browse and BrowseNext (with the
 // listing budget), Read, CreateSubscription (revised timing), CreateMonitoredItems and Publish
-// (the publish decisions and the keep-alive watchdog on a fake clock). Only chunks for a request
-// that is outstanding are taken, as the session does. The socket and the coroutines stay out:
-// they cannot be instrumented in this build. A fault must surface as StatusError; anything else
-// (a crash, a sanitizer report, another exception type) is a finding.
+// (the publish decisions and the keep-alive watchdog on a fake clock; each notification message
+// within the decoder's rules: one status change at most, no events, every element charged). Only chunks for a
+// request that is outstanding are taken, as the session does. The socket and the coroutines stay out: they
+// cannot be instrumented in this build. A fault must surface as StatusError; anything else (a crash, a
+// sanitizer report, another exception type) is a finding.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "notification_footprint.hpp"
 #include "opcua/framing.hpp"
 #include "opcua/identity.hpp"
 #include "opcua/messages.hpp"
@@ -207,6 +209,7 @@ class Script {
       case Step::Publish: {
         begin_response(r, enc::PublishResponse);
         auto resp = decode_publish_response(r);
+        fuzz_support::check_notifications(resp.message, false, DECODE.max_allocation);
         std::optional<std::uint32_t> bad;
         for (const auto& s : resp.message.status_changes)
           if (s.status.is_bad()) bad = s.status.value;

@@ -459,6 +459,8 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
     bool lag = false;             // the loop is never held for 100 ms or more
     std::string peer_count = {};  // a count command of opcua_hostile.js and its ceiling
     int peer_count_max = 0;
+    std::vector<std::string> relay_args = {};  // the relay's extra options
+    std::size_t max_status_lines = SIZE_MAX;   // "StatusChangeNotification: code=" lines allowed
   };
   const std::vector<Case> cases = {
       {"publish faults", "", {"--fail-service", "Publish=BadTooManyPublishRequests"}, "", false},
@@ -485,6 +487,36 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
        "OPC UA status error: BadNonceInvalid",
        true,
        true},
+      // Half a million status changes (7 MB) in one message: refused at the second.
+      {"status changes without end",
+       "status-flood",
+       {},
+       "Received bad StatusChangeNotification (code=0x80070000) \u2014 triggering reconnect.",
+       true,
+       true,
+       "",
+       0,
+       {"--count", "500000"}},
+      {"events never asked for",
+       "event-flood",
+       {},
+       "Received bad StatusChangeNotification (code=0x80070000) \u2014 triggering reconnect.",
+       true,
+       true,
+       "",
+       0,
+       {"--count", "500000"}},
+      // One status change per message at round-trip speed: one line a second.
+      {"status changes at round-trip speed",
+       "status-trickle",
+       {},
+       "StatusChangeNotification: code=0x00000000",
+       false,
+       true,
+       "",
+       0,
+       {},
+       12},
   };
   const std::string hostile_prefix = "[127.0.0.2] ";
   for (const auto& c : cases) {
@@ -501,11 +533,11 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
     } else {
       server_args.insert(server_args.end(), {"--host", "127.0.0.1"});
       upstream = std::make_unique<edge_test::OpcuaPeer>("opcua_server.js", server_args);
-      hostile = std::make_unique<edge_test::OpcuaPeer>(
-          "opcua_hostile.js",
-          std::vector<std::string>{"--mode", c.mode, "--host", "127.0.0.2", "--upstream",
-                                   "127.0.0.1:" + std::to_string(upstream->port())},
-          good.port());
+      std::vector<std::string> relay_args{"--mode",     c.mode,
+                                          "--host",     "127.0.0.2",
+                                          "--upstream", "127.0.0.1:" + std::to_string(upstream->port())};
+      relay_args.insert(relay_args.end(), c.relay_args.begin(), c.relay_args.end());
+      hostile = std::make_unique<edge_test::OpcuaPeer>("opcua_hostile.js", relay_args, good.port());
     }
     Sink sink;
     LoopLagProbe lag;
@@ -557,18 +589,27 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
       EXPECT_GE(done, 1) << c.peer_count;
       EXPECT_LE(done, c.peer_count_max) << c.peer_count;
     }
-    if (c.lag) {
-      EXPECT_GT(lag.beats(), 0) << "no keep-alive from the service's loop";
-      EXPECT_LT(lag.worst(), 100ms) << "the loop was held " << lag.worst().count() << " ms";
-    }
     if (c.mode.empty()) {
       // Two slots, each at most one Publish per publishing interval after a fault.
       const int faults = std::stoi(hostile->command("faults Publish").substr(10)) - publish_faults_before;
       EXPECT_LE(faults, 2 * 10000 / 550 + 4);
     }
+    if (c.max_status_lines != SIZE_MAX) {
+      EXPECT_LE(bridge.count(hostile_prefix + "StatusChangeNotification: code="), c.max_status_lines)
+          << bridge.dump();
+    }
+    std::cout << c.name << ": longest gap of the good PLC "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms, peak "
+              << peak_kib << " KiB, longest loop stall " << lag.worst().count() << " ms over " << lag.beats()
+              << " keep-alives\n";
 #if !defined(__SANITIZE_ADDRESS__)
     if (c.memory) {
       EXPECT_LT(peak_kib, 200 * 1024) << "peak resident memory " << peak_kib << " KiB";
+    }
+    // The sanitizers' build runs unoptimised and several times slower: its stalls are no figure.
+    if (c.lag) {
+      EXPECT_GT(lag.beats(), 0) << "no keep-alive from the service's loop";
+      EXPECT_LT(lag.worst(), 100ms) << "the loop was held " << lag.worst().count() << " ms";
     }
 #endif
     EXPECT_EQ(bridge.interrupt(), 130) << bridge.dump();

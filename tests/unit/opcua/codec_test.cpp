@@ -13,6 +13,7 @@
 #include "opcua/identity.hpp"
 #include "opcua/messages.hpp"
 #include "opcua/status.hpp"
+#include "opcua_responses.hpp"
 
 using namespace opcua;
 
@@ -186,6 +187,94 @@ TEST(OpcuaCodec, HostileInputsFailCleanly) {
   many.resize(many.size() + (1u << 20), 1);
   Reader tight(many, DecodeLimits{.max_allocation = 1u << 20});
   EXPECT_THROW(tight.variant(), StatusError);
+}
+
+// A PublishResponse body after its encoding id, as decode_publish_response reads it.
+std::vector<std::uint8_t> publish_body(const PublishResponse& m) {
+  std::vector<std::uint8_t> buf;
+  Writer w(buf);
+  edge_test::encode_publish_response(w, m);
+  Reader r(buf);
+  r.node_id();
+  return {buf.begin() + static_cast<std::ptrdiff_t>(r.position()), buf.end()};
+}
+
+// Notification lists: kinds the client never asked for, and more status changes than a
+// subscription can have, are protocol faults; every element kept is charged at its size in
+// memory, so many small elements cannot hold many times their bytes on the wire.
+TEST(OpcuaPublishDecoding, NotificationListsAreChargedAndBounded) {
+  StatusChangeNotification good;
+  good.status = StatusCode{0};
+  EventFieldList event;
+  event.fields = {Variant(std::int32_t{1})};
+  struct Case {
+    const char* name;
+    PublishResponse message;
+    bool accept_events;
+    const char* failure;  // nullptr: decodes
+  };
+  std::vector<Case> cases(5);
+  cases[0] = {"one status change", {}, false, nullptr};
+  cases[0].message.message.status_changes = {good};
+  cases[1] = {"two status changes", {}, false, "more than one status change in one notification message"};
+  cases[1].message.message.status_changes = {good, good};
+  cases[2] = {
+      "events, none asked for", {}, false, "event notifications for a subscription without event items"};
+  cases[2].message.message.events = {event};
+  cases[3] = {"events, asked for", {}, true, nullptr};
+  cases[3].message.message.events = {event};
+  cases[4] = {"data changes and a status change", {}, false, nullptr};
+  cases[4].message.message.data_changes.resize(3);
+  cases[4].message.message.status_changes = {good};
+  for (const auto& c : cases) {
+    const auto body = publish_body(c.message);
+    Reader r(body);
+    if (!c.failure) {
+      EXPECT_NO_THROW(decode_publish_response(r, c.accept_events)) << c.name;
+      continue;
+    }
+    try {
+      decode_publish_response(r, c.accept_events);
+      ADD_FAILURE() << c.name << " decoded";
+    } catch (const StatusError& e) {
+      EXPECT_EQ(e.code(), status::BadDecodingError) << c.name;
+      EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+
+  // 20 000 notifications that are small on the wire: empty data-change lists (17 bytes each) and
+  // empty bodies of a kind the client does not know (9 bytes each), each held in far more memory.
+  constexpr std::size_t n = 20'000;
+  PublishResponse many_parts;
+  many_parts.message.data_changes.resize(1);
+  for (std::size_t i = 0; i < n; ++i)
+    many_parts.message.order.push_back({NotificationMessage::PartKind::data_changes, 0, 0});
+  std::vector<std::uint8_t> unknown_kinds;
+  {
+    Writer w(unknown_kinds);
+    edge_test::encode_response_header(w, {});
+    w.u32(1);
+    w.i32(0);
+    w.boolean(false);
+    w.u32(1);
+    w.datetime({});
+    w.i32(static_cast<std::int32_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      w.node_id(NodeId::numeric(9999));
+      w.u8(1);
+      w.i32(0);
+    }
+    w.i32(0);
+    w.i32(0);
+  }
+  for (const auto& body : {publish_body(many_parts), unknown_kinds}) {
+    // The wire size is plenty for the bytes alone, not for the elements.
+    const DecodeLimits tight{.max_allocation = body.size()};
+    Reader r(body, tight);
+    EXPECT_THROW(decode_publish_response(r), StatusError) << body.size() << " bytes";
+    Reader roomy(body, DecodeLimits{.max_allocation = 64 * body.size()});
+    EXPECT_NO_THROW(decode_publish_response(roomy));
+  }
 }
 
 TEST(OpcuaNodeIdText, BothWays) {

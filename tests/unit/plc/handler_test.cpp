@@ -3,6 +3,7 @@
 
 #include <boost/asio.hpp>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -21,7 +22,10 @@ using opcua::Variant;
 struct FakeSink final : EventSink {
   std::vector<std::pair<std::string, std::string>> events;
   bool fail = false;
-  bool take_now = true;  // false: like a link whose queue is full, only the waiting emit takes events
+  bool take_now = true;          // false: like a link whose queue is full, only the waiting emit takes events
+  std::size_t limit = SIZE_MAX;  // max_payload_bytes
+  std::chrono::microseconds busy{0};  // time each taken event costs, spent on the loop
+  std::size_t max_payload_bytes(std::string_view) override { return limit; }
   asio::awaitable<void> emit_text(std::string_view event, std::string_view payload) override {
     if (fail) throw sio::LinkError("link down");
     events.emplace_back(std::string(event), std::string(payload));
@@ -30,6 +34,8 @@ struct FakeSink final : EventSink {
   bool try_emit_text(std::string_view event, std::string_view payload) override {
     if (!take_now) return false;
     if (fail) throw sio::LinkError("link down");
+    for (auto end = std::chrono::steady_clock::now() + busy; std::chrono::steady_clock::now() < end;) {
+    }
     events.emplace_back(std::string(event), std::string(payload));
     return true;
   }
@@ -259,12 +265,44 @@ TEST_F(HandlerFixture, TwoBadNotificationsPrintTwoLinesAndTheSignalStaysSet) {
   edge_test::StdoutCapture out;
   handler.status_change_notification({opcua::StatusCode{0x80AB0000}, {}});
   handler.status_change_notification({opcua::StatusCode{BAD_TIMEOUT}, {}});
-  handler.status_change_notification({opcua::StatusCode{0}, {}});
   const auto lines = out.lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("code=0x80AB0000"), std::string::npos);
   EXPECT_NE(lines[1].find("(BadTimeout)"), std::string::npos);
   EXPECT_TRUE(signal->is_set());
+}
+
+// A PLC that sends status changes without end gets one line a second, the first exactly as
+// always, and a count of the ones left out; a bad code is never left out.
+TEST_F(HandlerFixture, StatusLinesComeAtMostOnceASecond) {
+  plc_test::CapturedConsole console;
+  plc_test::MovedClock clock;
+  {
+    DataChangeHandler h("10.0.0.7", sink, signal, {}, console, clock);
+    const opcua::StatusChangeNotification good{opcua::StatusCode{0x002D0000}, {}};
+    for (int i = 0; i < 1000; ++i) h.status_change_notification(good);
+    clock.advance(std::chrono::milliseconds(999));
+    h.status_change_notification(good);
+    EXPECT_EQ(console.lines,
+              std::vector<std::string>{"[10.0.0.7] StatusChangeNotification: code=0x002D0000"});
+    clock.advance(std::chrono::milliseconds(1));
+    h.status_change_notification(good);
+    h.status_change_notification(good);
+    EXPECT_FALSE(signal->is_set());
+    h.status_change_notification({opcua::StatusCode{0x80AB0000}, {}});
+    EXPECT_TRUE(signal->is_set());
+    h.status_change_notification(good);
+  }
+  EXPECT_EQ(
+      console.lines,
+      (std::vector<std::string>{
+          "[10.0.0.7] StatusChangeNotification: code=0x002D0000",
+          "[10.0.0.7] 1000 StatusChangeNotification line(s) left out (at most one a second).",
+          "[10.0.0.7] StatusChangeNotification: code=0x002D0000",
+          "[10.0.0.7] 1 StatusChangeNotification line(s) left out (at most one a second).",
+          "[10.0.0.7] Received bad StatusChangeNotification (code=0x80AB0000) \u2014 triggering reconnect.",
+          "[10.0.0.7] 1 StatusChangeNotification line(s) left out (at most one a second).",  // at the end
+      }));
 }
 
 TEST_F(HandlerFixture, StaleHandlerDoesNotDisturbTheCurrentAttempt) {
@@ -287,6 +325,105 @@ TEST_F(HandlerFixture, StaleHandlerDoesNotDisturbTheCurrentAttempt) {
       [&](std::exception_ptr, bool r) { woken = r; });
   io.run();
   EXPECT_EQ(woken, false);
+}
+
+// A value whose event the link could never take is dropped before it is built, with one line
+// per session; values that fit, up to the limit exactly, go out. The key text is made once per
+// client handle.
+TEST_F(HandlerFixture, EventsLargerThanTheLinkTakesAreDroppedWithOneLine) {
+  plc_test::CapturedConsole console;
+  DataChangeHandler h("10.0.0.7", sink, signal, {}, console);
+  const opcua::NodeId node(2, std::string("Tank.Label"));
+  const std::string prefix = R"({"key":"ns=2;s=Tank.Label","value":)";
+  sink->limit = prefix.size() + 2 + 100 + 1;  // a String of 100 plain characters fits exactly
+  struct Case {
+    const char* name;
+    std::string text;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"at the limit", std::string(100, 'a'), true},
+      {"one over", std::string(101, 'a'), false},
+      {"far over, not even copied", std::string(1 << 20, 'a'), false},
+      {"fits raw, not escaped", std::string(60, '"'), false},
+  };
+  for (const auto& c : cases) {
+    sink->events.clear();
+    EXPECT_TRUE(h.datachange_now(node, Variant(c.text), 1)) << c.name;
+    EXPECT_EQ(sink->events.size(), c.sent ? 1u : 0u) << c.name;
+    if (c.sent) {
+      EXPECT_EQ(sink->events[0].second.size(), sink->limit) << c.name;
+    }
+  }
+  ASSERT_EQ(console.lines.size(), 1u);
+  EXPECT_EQ(
+      console.lines[0],
+      "[10.0.0.7] Value of ns=2;s=Tank.Label dropped: its event of at least 139 bytes is larger than the " +
+          std::to_string(sink->limit) +
+          " bytes the server takes (further ones of this session are not shown)");
+  EXPECT_FALSE(signal->is_set());
+
+  // Client handle 1 named Tank.Label for this subscription: its key text is not made again.
+  sink->events.clear();
+  EXPECT_TRUE(h.datachange_now(opcua::NodeId(2, std::string("Other")), Variant(true), 1));
+  EXPECT_TRUE(h.datachange_now(opcua::NodeId(2, std::string("Other")), Variant(true), 2));
+  ASSERT_EQ(sink->events.size(), 2u);
+  EXPECT_EQ(sink->events[0].second, prefix + "true}");
+  EXPECT_EQ(sink->events[1].second, R"({"key":"ns=2;s=Other","value":true})");
+}
+
+// One Publish response of many changes is handed over in slices: other work of the loop runs
+// between them, and once the subscription has ended no further change reaches the handler.
+TEST_F(HandlerFixture, DeliveryGivesTheLoopATurnBetweenSlices) {
+  sink->busy = std::chrono::microseconds(500);
+  auto binding = std::make_shared<HandlerBinding>(
+      std::make_shared<DataChangeHandler>("10.0.0.7", sink, signal, std::string_view{}, process_console()));
+  const std::vector<opcua::NodeId> nodes{opcua::NodeId(2, std::string("A"))};
+  opcua::NotificationMessage message;
+  message.data_changes.resize(400);  // 200 ms of work
+  for (auto& c : message.data_changes) {
+    c.client_handle = 1;
+    c.value.value = Variant(std::int32_t{1});
+  }
+  message.order.push_back({opcua::NotificationMessage::PartKind::data_changes, 0, 400});
+  for (const bool stop_midway : {false, true}) {
+    sink->events.clear();
+    bool stopped = false;
+    std::size_t turns = 0, seen_at_first_turn = 0;
+    // Another task of the loop, due every millisecond.
+    asio::steady_timer tick(io);
+    bool done = false;
+    std::function<void()> arm = [&] {
+      tick.expires_after(std::chrono::milliseconds(1));
+      tick.async_wait([&](boost::system::error_code ec) {
+        if (ec || done) return;  // a wait that had already ended when the delivery did
+        if (turns++ == 0) seen_at_first_turn = sink->events.size();
+        if (stop_midway) stopped = true;
+        arm();
+      });
+    };
+    arm();
+    const std::function<void(std::string_view)> log;
+    const std::function<bool()> ended = [&] { return stopped; };
+    asio::co_spawn(io, opcua::deliver_notifications(*binding, nodes, message, log, ended),
+                   [&](std::exception_ptr) {
+                     done = true;
+                     tick.cancel();
+                   });
+    io.run();
+    io.restart();
+    EXPECT_TRUE(done);
+    if (stop_midway) {
+      EXPECT_EQ(sink->events.size(), seen_at_first_turn);
+      EXPECT_LT(sink->events.size(), 400u);
+    } else {
+      EXPECT_EQ(sink->events.size(), 400u);
+      // A timer that is due is seen at the next yield but one: a turn every other 10 ms slice.
+      EXPECT_GE(turns, 5u);
+    }
+    EXPECT_GT(seen_at_first_turn, 0u);
+    EXPECT_LT(seen_at_first_turn, 400u);
+  }
 }
 
 TEST_F(HandlerFixture, EventNotificationPrintsOneLine) {
