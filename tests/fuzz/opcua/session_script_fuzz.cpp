@@ -237,6 +237,9 @@ class Script {
           return next(Step::Browse);
         case SessionOpening::Action::Kind::warn:
         case SessionOpening::Action::Kind::created:
+        // The session's driver sends CloseSession here and ignores how it ends; the failure
+        // that follows in the same actions is what counts.
+        case SessionOpening::Action::Kind::close:
           break;
       }
     }
