@@ -1,10 +1,10 @@
 // Where the time goes when a server answers CreateSession with a message of about the maximum
 // size (a server nonce of 15 MiB), and how long the event loop is held meanwhile.
 //
-// Part 1, in memory: the answer is split into 64 KiB chunks as a server would send it; the
+// First, in memory: the answer is split into 64 KiB chunks as a server would send it; the
 // chunks are put together (Assembler) and the message decoded (decode_create_session_response),
 // each step timed, the longest single chunk too.
-// Part 2, end to end: a node-opcua server behind the huge-create-session relay
+// Then, end to end: a node-opcua server behind the huge-create-session relay
 // (tests/peers/opcua_hostile.js); our client connects to the relay while a 1 ms timer on the same
 // event loop records how late it fires. The connect fails (the nonce is refused); the table gives
 // the time to that failure and the loop's longest hold.
