@@ -115,10 +115,11 @@ TEST(TagCatalogue, VariablesWithTooLongFieldsAreLeftOutWithOneLine) {
   edge_test::StdoutCapture out;
   boost::asio::io_context io;
   bool done = false;
+  // The walk reads its arguments when it runs, after co_spawn has returned.
+  const std::function<bool()> connected = [] { return true; };
+  const opcua::NodeId objects = opcua::Client::objects_folder();
   boost::asio::co_spawn(io,
-                        walk_catalogue(
-                            source, [] { return true; }, opcua::Client::objects_folder(), catalogue,
-                            "[10.0.0.7] ", WalkLimits{}),
+                        walk_catalogue(source, connected, objects, catalogue, "[10.0.0.7] ", WalkLimits{}),
                         [&](std::exception_ptr e) { done = !e; });
   io.run();
   ASSERT_TRUE(done);

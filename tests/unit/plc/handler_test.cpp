@@ -60,15 +60,17 @@ struct HandlerFixture : ::testing::Test {
     } catch (const std::exception& ex) {
       return ex.what();
     }
-    asio::co_spawn(io, handler.datachange_notification(node, value, opcua::MonitoredItemNotification{}),
-                   [&](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       failure = ex.what();
-                     }
-                   });
+    // The coroutine reads its arguments when it runs, after co_spawn has returned: they must
+    // outlive this statement.
+    const opcua::MonitoredItemNotification data{};
+    asio::co_spawn(io, handler.datachange_notification(node, value, data), [&](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        failure = ex.what();
+      }
+    });
     io.run();
     io.restart();
     return failure;
