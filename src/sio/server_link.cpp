@@ -763,18 +763,18 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     return {ASSUMED_SERVER_LIMIT, Source::assumed};
   }
 
-  // The largest packet check_size lets through.
-  std::size_t max_packet_bytes() const {
-    std::size_t queue = opt_.queue_max_bytes - std::min(opt_.queue_max_bytes, Outbox::HEADER_BYTES);
-    queue = std::min(queue, Outbox::MAX_PACKET_BYTES);
-    return std::min(server_limit().first, queue);
+  // The largest packet the queue can hold at all.
+  std::size_t queue_limit() const noexcept {
+    const std::size_t queue = opt_.queue_max_bytes - std::min(opt_.queue_max_bytes, Outbox::HEADER_BYTES);
+    return std::min(queue, Outbox::MAX_PACKET_BYTES);
   }
+  // The largest packet check_size lets through.
+  std::size_t max_packet_bytes() const { return std::min(server_limit().first, queue_limit()); }
 
   // Refuses a packet of `size` bytes that can never be sent.
   void check_size(std::string_view event, std::size_t size) const {
     const auto [server, source] = server_limit();
-    std::size_t queue = opt_.queue_max_bytes - std::min(opt_.queue_max_bytes, Outbox::HEADER_BYTES);
-    queue = std::min(queue, Outbox::MAX_PACKET_BYTES);
+    const std::size_t queue = queue_limit();
     if (size > server && server <= queue) throw OversizeEvent(event, size, server, source);
     if (size > queue)
       throw LinkError("event '" + std::string(event) + "' of " + std::to_string(size) +

@@ -259,23 +259,29 @@ function inject(socket, stage) {
 
 const sockets = new Set();
 
-// cut-chunked: a relay to the real server that passes the server's messages on whole (by the size
-// in their headers) until the first intermediate MSG chunk, of which only the first half passes.
-function relay(socket) {
+// The connection to the real server behind a relay mode; each side's end ends the other.
+function connectUpstream(socket) {
   const upstream = net.connect(options.upstream);
   sockets.add(upstream);
-  const closeBoth = () => {
-    socket.destroy();
-    upstream.destroy();
-  };
   upstream.on('close', () => {
     sockets.delete(upstream);
     socket.destroy();
   });
   upstream.on('error', () => {});
+  socket.on('close', () => upstream.destroy());
+  return upstream;
+}
+
+// cut-chunked: a relay to the real server that passes the server's messages on whole (by the size
+// in their headers) until the first intermediate MSG chunk, of which only the first half passes.
+function relay(socket) {
+  const upstream = connectUpstream(socket);
+  const closeBoth = () => {
+    socket.destroy();
+    upstream.destroy();
+  };
   let flood = null;
   socket.on('close', () => {
-    upstream.destroy();
     if (flood) clearInterval(flood);
   });
   // The client's latest request id (from its MSG chunks; a chunk may span reads, so only whole
@@ -377,18 +383,11 @@ function chunker(onChunk, limit) {
 }
 
 function rewrite(socket) {
-  const upstream = net.connect(options.upstream);
-  sockets.add(upstream);
+  const upstream = connectUpstream(socket);
   const closeBoth = () => {
     socket.destroy();
     upstream.destroy();
   };
-  upstream.on('close', () => {
-    sockets.delete(upstream);
-    socket.destroy();
-  });
-  upstream.on('error', () => {});
-  socket.on('close', () => upstream.destroy());
   let toServer = 0, toClient = 0;  // the next sequence numbers each way (0: take the sender's)
   let channel = 0, token = 0, subscription = null, clientBuffer = 65536;
   const renumber = (chunk, next) => {
@@ -556,80 +555,58 @@ function forgedPublishResponse(requestHandle, subscriptionId, sequence) {
 // status-flood and friends: a relay that answers the client's Publish requests itself, and
 // renumbers the server's chunks so that the forged ones fit in the sequence.
 function forgingRelay(socket) {
-  const upstream = net.connect(options.upstream);
-  sockets.add(upstream);
-  upstream.on('close', () => {
-    sockets.delete(upstream);
-    socket.destroy();
-  });
-  upstream.on('error', () => {});
-  socket.on('close', () => upstream.destroy());
+  const upstream = connectUpstream(socket);
   let channel = 0, token = 0, lastSequence = 0, shift = 0, subscriptionId = 0, messageSequence = 0;
   // Server to client: whole chunks, MSG ones renumbered; the subscription id noted.
-  let fromServer = Buffer.alloc(0);
-  upstream.on('data', (data) => {
-    if (fromServer.length + data.length > MAX_BUFFERED) return socket.destroy();
-    fromServer = Buffer.concat([fromServer, data]);
-    while (fromServer.length >= 8) {
-      const size = fromServer.readUInt32LE(4);
-      if (size < 8 || size > MAX_BUFFERED) return socket.destroy();
-      if (fromServer.length < size) return;
-      const chunk = Buffer.from(fromServer.subarray(0, size));
-      fromServer = fromServer.subarray(size);
-      if (chunk.toString('ascii', 0, 3) === 'MSG' && size >= 28) {
-        channel = chunk.readUInt32LE(8);
-        token = chunk.readUInt32LE(12);
-        lastSequence = chunk.readUInt32LE(16);
-        chunk.writeUInt32LE((lastSequence + shift) >>> 0, 16);
-        if (chunk[3] === 0x46 && chunk.readUInt16LE(24) === 0x0001 && chunk.readUInt16LE(26) === 790) {
-          // CreateSubscriptionResponse: the id follows the response header.
-          let off = 28 + 17;
-          const strings = chunk.readInt32LE(off);
-          off += 4;
-          for (let i = 0; i < strings; i++) off += 4 + Math.max(0, chunk.readInt32LE(off));
-          off += nodeIdLength(chunk, off) + 1;
-          subscriptionId = chunk.readUInt32LE(off);
-        }
+  const fromServer = chunker((chunk) => {
+    if (chunk.toString('ascii', 0, 3) === 'MSG' && chunk.length >= 28) {
+      channel = chunk.readUInt32LE(8);
+      token = chunk.readUInt32LE(12);
+      lastSequence = chunk.readUInt32LE(16);
+      chunk.writeUInt32LE((lastSequence + shift) >>> 0, 16);
+      if (chunk[3] === 0x46 && typeId(chunk) === 790) {
+        // CreateSubscriptionResponse: the id follows the response header.
+        let off = 28 + 17;
+        const strings = chunk.readInt32LE(off);
+        off += 4;
+        for (let i = 0; i < strings; i++) off += 4 + Math.max(0, chunk.readInt32LE(off));
+        off += nodeIdLength(chunk, off) + 1;
+        subscriptionId = chunk.readUInt32LE(off);
       }
-      socket.write(chunk);
     }
+    socket.write(chunk);
+  }, MAX_BUFFERED);
+  upstream.on('data', (data) => {
+    if (fromServer(data) === null) socket.destroy();
   });
   // Client to server: whole chunks; a Publish request once the subscription exists is answered here.
-  let fromClient = Buffer.alloc(0);
-  socket.on('data', (data) => {
-    if (fromClient.length + data.length > MAX_BUFFERED) return socket.destroy();
-    fromClient = Buffer.concat([fromClient, data]);
-    while (fromClient.length >= 8) {
-      const size = fromClient.readUInt32LE(4);
-      if (size < 8 || size > MAX_BUFFERED) return socket.destroy();
-      if (fromClient.length < size) return;
-      const chunk = fromClient.subarray(0, size);
-      fromClient = fromClient.subarray(size);
-      const publish = subscriptionId !== 0 && chunk.toString('ascii', 0, 4) === 'MSGF' && size >= 28 &&
-          chunk.readUInt16LE(24) === 0x0001 && chunk.readUInt16LE(26) === 826;
-      if (!publish) {
-        upstream.write(chunk);
-        continue;
-      }
-      const requestId = chunk.readUInt32LE(20);
-      const tokenLength = nodeIdLength(chunk, 28);
-      const requestHandle = tokenLength < 0 ? 0 : chunk.readUInt32LE(28 + tokenLength + 8);
-      const body = forgedPublishResponse(requestHandle, subscriptionId, ++messageSequence);
-      const room = 65536 - 24;
-      for (let off = 0; off < body.length; off += room) {
-        const piece = body.subarray(off, Math.min(body.length, off + room));
-        const out = Buffer.alloc(24 + piece.length);
-        out.write(off + room >= body.length ? 'MSGF' : 'MSGC', 0, 'ascii');
-        out.writeUInt32LE(out.length, 4);
-        out.writeUInt32LE(channel, 8);
-        out.writeUInt32LE(token, 12);
-        shift++;
-        out.writeUInt32LE((lastSequence + shift) >>> 0, 16);
-        out.writeUInt32LE(requestId, 20);
-        piece.copy(out, 24);
-        socket.write(out);
-      }
+  const fromClient = chunker((chunk) => {
+    const publish = subscriptionId !== 0 && chunk.toString('ascii', 0, 4) === 'MSGF' && typeId(chunk) === 826;
+    if (!publish) {
+      upstream.write(chunk);
+      return;
     }
+    const requestId = chunk.readUInt32LE(20);
+    const tokenLength = nodeIdLength(chunk, 28);
+    const requestHandle = tokenLength < 0 ? 0 : chunk.readUInt32LE(28 + tokenLength + 8);
+    const body = forgedPublishResponse(requestHandle, subscriptionId, ++messageSequence);
+    const room = 65536 - 24;
+    for (let off = 0; off < body.length; off += room) {
+      const piece = body.subarray(off, Math.min(body.length, off + room));
+      const out = Buffer.alloc(24 + piece.length);
+      out.write(off + room >= body.length ? 'MSGF' : 'MSGC', 0, 'ascii');
+      out.writeUInt32LE(out.length, 4);
+      out.writeUInt32LE(channel, 8);
+      out.writeUInt32LE(token, 12);
+      shift++;
+      out.writeUInt32LE((lastSequence + shift) >>> 0, 16);
+      out.writeUInt32LE(requestId, 20);
+      piece.copy(out, 24);
+      socket.write(out);
+    }
+  }, MAX_BUFFERED);
+  socket.on('data', (data) => {
+    if (fromClient(data) === null) socket.destroy();
   });
 }
 
@@ -641,27 +618,13 @@ function handle(socket) {
   sockets.add(socket);
   if (RELAYS.includes(options.mode)) {
     socket.on('error', () => {});
-    if (REWRITERS.includes(options.mode)) {
-      const limit = setTimeout(() => socket.destroy(), options.maxConnectionMs);
-      socket.on('close', () => {
-        sockets.delete(socket);
-        clearTimeout(limit);
-      });
-      return rewrite(socket);
-    }
-    if (PUBLISH_FORGERS.includes(options.mode)) {
-      const limit = setTimeout(() => socket.destroy(), options.maxConnectionMs);
-      socket.on('close', () => {
-        sockets.delete(socket);
-        clearTimeout(limit);
-      });
-      return forgingRelay(socket);
-    }
     const limit = setTimeout(() => socket.destroy(), options.maxConnectionMs);
     socket.on('close', () => {
       sockets.delete(socket);
       clearTimeout(limit);
     });
+    if (REWRITERS.includes(options.mode)) return rewrite(socket);
+    if (PUBLISH_FORGERS.includes(options.mode)) return forgingRelay(socket);
     return relay(socket);
   }
   const timers = [];

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "plc_view.hpp"
 #include "test_support.hpp"
 
 namespace faults {
@@ -282,26 +283,7 @@ class PeerProcess {
   std::unique_ptr<ChildProcess> proc_;
 };
 
-// Whether the OPC UA peer comes to hold `n` sessions (`at_most`: no more than `n`): the PLC's
-// view of what was left open. The deadline only guards against a hang (a closed session goes a
-// moment after its CloseSession answer). The count seen last is printed for the record.
-inline testing::AssertionResult sessions_reach(PeerProcess& plc, int n, const std::string& which = {},
-                                               bool at_most = false) {
-  std::string answer;
-  int held = -1;
-  wait_until(
-      [&] {
-        answer = plc.command("sessions");
-        held = answer.starts_with("OK sessions ") ? std::stoi(answer.substr(12)) : -1;
-        return held == n || (at_most && held >= 0 && held < n);
-      },
-      60s, 100ms);
-  std::cout << "[ sessions ] " << testing::UnitTest::GetInstance()->current_test_info()->name()
-            << (which.empty() ? "" : " (" + which + ")") << ": " << answer << "\n";
-  if (held == n || (at_most && held >= 0 && held < n)) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << "the PLC answers \"" << answer << "\", not "
-                                     << (at_most ? "at most " : "") << n;
-}
+using edge_test::plc_holds_sessions;
 
 // Values of the plcEvents with key `key`, in arrival order (integers only).
 inline std::vector<std::int64_t> counter_values(const std::vector<Json>& plc_events, const std::string& key) {

@@ -202,7 +202,7 @@ TEST_F(PlantFaults, ServerRestartWhileThreePlcsStream) {
   jetson.signal(SIGINT);
   EXPECT_EQ(plc.wait(60s), 130);
   EXPECT_EQ(jetson.wait(60s), 130);
-  for (int k = 0; k < 3; ++k) EXPECT_TRUE(sessions_reach(*plcs[k], 0, plant.host_ip(k + 1)));
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(plc_holds_sessions(*plcs[k], 0, plant.host_ip(k + 1)));
 }
 
 // -------------------------------------------------------------------------------------------
@@ -397,11 +397,11 @@ TEST_F(PlantFaults, RebootCableAndStuckPlcsBesideAHealthyOne) {
   // channel): it stays until the server drops it, at the latest at its time-out. At most the
   // one cut off with the cable, and one per attempt that the relay of h6 broke off after the
   // opening.
-  EXPECT_TRUE(sessions_reach(*reboot, 0, "rebooted"));
-  EXPECT_TRUE(sessions_reach(*healthy, 0, "healthy"));
-  EXPECT_TRUE(sessions_reach(*unplugged, 1, "unplugged, at most the session cut off", true));
+  EXPECT_TRUE(plc_holds_sessions(*reboot, 0, "rebooted"));
+  EXPECT_TRUE(plc_holds_sessions(*healthy, 0, "healthy"));
+  EXPECT_TRUE(plc_holds_sessions(*unplugged, 1, "unplugged, at most the session cut off", true));
   const auto cut_off = static_cast<int>(backoff_waits(final_lines, pre[6]).size());
-  EXPECT_TRUE(sessions_reach(
+  EXPECT_TRUE(plc_holds_sessions(
       *wide, cut_off,
       "behind the cutting relay, at most one per cut attempt (" + std::to_string(cut_off) + ")", true));
 }

@@ -187,7 +187,7 @@ TEST(ServerFaults, KickedAgainAndAgainThenRefusedAfterARestart) {
   EXPECT_EQ(plc.wait(60s), 130);
   EXPECT_EQ(jetson.wait(60s), 130);
   // The PLC's view: the one session, rebuilt never, closed by the orderly stop.
-  EXPECT_TRUE(sessions_reach(plc_server, 0));
+  EXPECT_TRUE(plc_holds_sessions(plc_server, 0));
 }
 
 // -------------------------------------------------------------------------------------------
@@ -348,8 +348,8 @@ TEST(Interrupts, PlcServiceWithLivePlcs) {
   });
   report(runs, "plc_service");
   // The PLCs' view after 50 interrupts at every stage: no session left open.
-  EXPECT_TRUE(sessions_reach(a, 0, "127.0.0.1"));
-  EXPECT_TRUE(sessions_reach(b, 0, "127.0.0.2"));
+  EXPECT_TRUE(plc_holds_sessions(a, 0, "127.0.0.1"));
+  EXPECT_TRUE(plc_holds_sessions(b, 0, "127.0.0.2"));
 }
 
 TEST(Interrupts, JetsonServiceInBothModes) {

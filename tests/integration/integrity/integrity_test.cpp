@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "plc_view.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -138,16 +139,6 @@ class Plc : public edge_test::OpcuaPeer {
   int sessions() {
     const std::string answer = command("sessions");
     return answer.starts_with("OK sessions ") ? std::stoi(answer.substr(12)) : -1;
-  }
-  // Waits until the server holds `n` sessions; false after `limit`.
-  bool wait_sessions(int n, std::chrono::milliseconds limit = 10s) {
-    const auto until = Clock::now() + limit;
-    while (sessions() != n)
-      if (Clock::now() >= until)
-        return false;
-      else
-        std::this_thread::sleep_for(50ms);
-    return true;
   }
 };
 
@@ -363,7 +354,7 @@ TEST(Integrity, EveryValueOfAPlantSizePlcArrivesOnceInOrder) {
   const double interrupted_at = epoch_ms();
   service.proc().signal(SIGINT);
   EXPECT_EQ(service.proc().wait(30s), 130) << service.dump();
-  EXPECT_TRUE(plc.wait_sessions(0)) << "sessions left on the PLC: " << plc.sessions();
+  EXPECT_TRUE(edge_test::plc_holds_sessions(plc, 0));
   EXPECT_TRUE(sink.wait_closed());
   const auto run_time = Clock::now() - started;
 
@@ -449,7 +440,7 @@ TEST(Integrity, ALongStringBetweenSmallChangesArrivesOnceInOrder) {
   EXPECT_TRUE(service.proc().running()) << service.dump();
   service.proc().signal(SIGINT);
   EXPECT_EQ(service.proc().wait(30s), 130) << service.dump();
-  EXPECT_TRUE(plc.wait_sessions(0)) << "sessions left on the PLC: " << plc.sessions();
+  EXPECT_TRUE(edge_test::plc_holds_sessions(plc, 0));
   EXPECT_TRUE(sink.wait_closed());
 
   const Arrivals got = read_record(sink.file(), {{long_key, LONG_LENGTH}});

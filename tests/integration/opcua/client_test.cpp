@@ -15,6 +15,7 @@
 
 #include "coroutine.hpp"
 #include "opcua/subscription.hpp"
+#include "plc_view.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -80,21 +81,6 @@ awaitable<bool> wait_until(Pred pred, std::chrono::milliseconds limit) {
     co_await sleep(20ms);
   }
   co_return true;
-}
-
-// Waits until the peer holds `n` sessions. The deadline only guards against a hang: a session
-// that the client closed is gone by the CloseSession answer, or a moment later.
-bool sessions_reach(OpcuaPeer& peer, int n, std::chrono::seconds limit = 60s) {
-  const std::string want = "OK sessions " + std::to_string(n);
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (std::string answer;;) {
-    if ((answer = peer.command("sessions")) == want) return true;
-    if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "the peer still answers " << answer << ", not " << want;
-      return false;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
 }
 
 // Constant tables live outside the coroutines (GCC 12 mishandles initializer lists in them).
@@ -226,7 +212,7 @@ TEST_F(BasicServer, UserNameLoginEncryptsAndWrongPasswordIsStatusFailure) {
     }
     EXPECT_FALSE(bad.connected());
     // The refused session was closed, not left to its time-out.
-    EXPECT_TRUE(sessions_reach(*server_, 0));
+    EXPECT_TRUE(edge_test::plc_holds_sessions(*server_, 0));
   });
 }
 
@@ -257,7 +243,7 @@ TEST(OpcuaSessionTable, RefusedLoginsLeaveNoSessionSoTheRightOneStillGetsIn) {
           EXPECT_EQ(e.code(), opcua::status::BadUserAccessDenied) << e.what();
         }
       }
-      EXPECT_TRUE(sessions_reach(server, 0));
+      EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0));
     }
     opcua::ClientSettings settings;
     settings.identity = {"operator", "right-pw"};
@@ -267,7 +253,7 @@ TEST(OpcuaSessionTable, RefusedLoginsLeaveNoSessionSoTheRightOneStillGetsIn) {
     EXPECT_EQ(server.command("sessions"), "OK sessions 1");
     co_await client.disconnect();
   });
-  EXPECT_TRUE(sessions_reach(server, 0));
+  EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0));
 }
 
 // A listing's budget in bytes, references and continuation points (60 children, 7 per answer,
@@ -760,7 +746,7 @@ TEST(OpcuaCancellation, CancelledDuringActivationClosesTheCreatedSession) {
       }
     });
     if (!frozen) {
-      EXPECT_TRUE(sessions_reach(server, 0));
+      EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0));
     }
   }
 }

@@ -42,10 +42,8 @@ plc_ip=10.83.201.77
 "$plant" exec "$name-h1" ip addr add "$plc_ip/16" dev eth0
 "$plant" exec "$name-h1" ip route add default via 10.83.0.1
 
-"$plant" exec "$name-gw" node "$root/tests/integration/plc/raw_sio_peer.js" --record "$rec" >"$work/sink.log" 2>&1 &
-pids+=($!)
-wait_for 30 grep -q '^LISTENING' "$work/sink.log" || fail "the Socket.IO peer did not start"
-port=$(sed -n 's/^LISTENING //p' "$work/sink.log")
+e2e_start_sink "$root"
+port=$sink_port
 printf '{"server_url":"http://127.0.0.1:%s","ioControllerId":"live-test","plc_live_hosts_first":true}' "$port" \
   >"$work/ioconfig.json"
 
@@ -70,10 +68,7 @@ wait_for 60 grep -qx 'Hosts that show life are opened first: neighbour table rea
   "$work/service1.log" || fail "no line saying that ARP traffic is watched"
 wait_for 60 bash -c "(( \$(grep -c 'Connection error' '$work/service1.log') >= 256 ))" ||
   fail "the first openings did not fail on the silent addresses"
-"$plant" exec "$name-h1" node "$root/tests/peers/opcua_server.js" --fixture "$root/tests/fixtures/opcua/plc_a.json" \
-  --host "$plc_ip" --port 4840 --no-stdin --change-every-ms 200 >"$work/opc.log" 2>&1 &
-pids+=($!)
-wait_for 120 grep -q '^LISTENING' "$work/opc.log" || fail "the OPC UA server did not start"
+e2e_start_plc "$root" "$name-h1" "$plc_ip" "$work/opc.log" --change-every-ms 200
 "$plant" exec "$name-h1" python3 "$arp_tool" announce eth0 "$plc_ip"
 up_at=$SECONDS
 wait_for 60 bash -c "grep -q 'urn:edge-test:plc-a:$plc_ip' '$rec'" ||

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "plc_view.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -138,21 +139,6 @@ class Bridge {
   std::unique_ptr<ChildProcess> proc_;
 };
 
-// Whether the PLC comes to hold `n` sessions: the plant's view of what the service left open.
-// The deadline only guards against a hang (the server drops a closed session a moment after
-// its CloseSession answer). The count seen last is printed for the scenario's record.
-testing::AssertionResult holds_sessions(edge_test::OpcuaPeer& server, int n, const std::string& which = "") {
-  const std::string want = "OK sessions " + std::to_string(n);
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  std::string answer;
-  while ((answer = server.command("sessions")) != want && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(100ms);
-  std::cout << "[ sessions ] " << testing::UnitTest::GetInstance()->current_test_info()->name()
-            << (which.empty() ? "" : " (" + which + ")") << ": " << answer << "\n";
-  if (answer == want) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << "the PLC answers " << answer << ", not " << want;
-}
-
 // A loopback port with nothing listening on it.
 std::uint16_t closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -209,7 +195,7 @@ TEST(PlcBridge, CatalogueOrderAndSyncPeriod) {
   EXPECT_EQ(bridge.lines().back(), PREFIX + "Task removed from registry.") << bridge.dump();
   EXPECT_EQ(bridge.count(PREFIX + "Task removed from registry."), 1u);
   EXPECT_EQ(bridge.count("Scanning subnet: 127.0.0.1/32..."), 1u);
-  EXPECT_TRUE(holds_sessions(server, 0));
+  EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0));
 }
 
 // With opcua_walk_batch the service syncs the same tags, in the same order (the walk itself is
@@ -228,7 +214,7 @@ TEST(PlcBridge, WalkBatchKeySyncsTheSameTags) {
                 "ns=2;s=WithProps/qorvan/Double/qorvan/WithProps"}));
   EXPECT_EQ(bridge.count(PREFIX + "Error accessing node "), 0u);
   EXPECT_EQ(bridge.interrupt(), 130);
-  EXPECT_TRUE(holds_sessions(server, 0));
+  EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0));
 }
 
 TEST(PlcBridge, ValuesOnTheWireBrowseFailuresAndCancelWhileWatching) {
@@ -281,7 +267,7 @@ TEST(PlcBridge, ValuesOnTheWireBrowseFailuresAndCancelWhileWatching) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], PREFIX + "Task cancelled.") << bridge.dump();
   EXPECT_EQ(lines.back(), PREFIX + "Task removed from registry.");
-  EXPECT_TRUE(holds_sessions(server, 0));
+  EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0));
 }
 
 TEST(PlcBridge, BackoffAgainstAPortWithNothingListening) {
@@ -331,7 +317,7 @@ TEST(PlcBridge, ServerWithoutUrnNamespaceNeverSyncs) {
     }
   EXPECT_TRUE(sink.events("ioController:plcSync").empty());
   EXPECT_EQ(bridge.interrupt(), 130);
-  EXPECT_TRUE(holds_sessions(server, 0));
+  EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0));
 }
 
 TEST(PlcBridge, SessionRebuiltAfterTheServerWasKilledAndRestarted) {
@@ -354,9 +340,9 @@ TEST(PlcBridge, SessionRebuiltAfterTheServerWasKilledAndRestarted) {
       break;
     }
   // The restarted server holds only the session of the running attempt, then none.
-  EXPECT_TRUE(holds_sessions(server, 1, "running"));
+  EXPECT_TRUE(edge_test::plc_holds_sessions(server, 1, "running"));
   EXPECT_EQ(bridge.interrupt(), 130);
-  EXPECT_TRUE(holds_sessions(server, 0));
+  EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0));
 }
 
 // The PLC dies in the middle of a long walk: the attempt ends with one connection error (not
@@ -613,9 +599,9 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
     }
 #endif
     EXPECT_EQ(bridge.interrupt(), 130) << bridge.dump();
-    EXPECT_TRUE(holds_sessions(good, 0, c.name + ", good PLC"));
+    EXPECT_TRUE(edge_test::plc_holds_sessions(good, 0, c.name + ", good PLC"));
     if (c.mode.empty()) {
-      EXPECT_TRUE(holds_sessions(*hostile, 0, c.name));
+      EXPECT_TRUE(edge_test::plc_holds_sessions(*hostile, 0, c.name));
     }
   }
 }
@@ -633,10 +619,10 @@ TEST(PlcBridge, UserNameLoginAndAnonymousFallback) {
   EXPECT_EQ(anonymous.proc().stdout_text().find("s3cret"), std::string::npos);
   // The refused anonymous sessions are closed: the PLC holds the logged-in one only.
   ASSERT_TRUE(anonymous.wait_line("OPC UA status error: ", 60s)) << anonymous.dump();
-  EXPECT_TRUE(holds_sessions(server, 1, "logged in, anonymous refused twice"));
+  EXPECT_TRUE(edge_test::plc_holds_sessions(server, 1, "logged in, anonymous refused twice"));
   EXPECT_EQ(with_user.interrupt(), 130);
   EXPECT_EQ(anonymous.interrupt(), 130);
-  EXPECT_TRUE(holds_sessions(server, 0));
+  EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0));
 }
 
 TEST(PlcBridge, CredentialsGoOnlyWhereTheOperatorAllows) {
@@ -672,7 +658,7 @@ TEST(PlcBridge, CredentialsGoOnlyWhereTheOperatorAllows) {
     ASSERT_TRUE(bridge.wait_line(c.line, 60s)) << bridge.dump();
     EXPECT_EQ(bridge.proc().stdout_text().find("s3cret"), std::string::npos);
     EXPECT_EQ(bridge.interrupt(), 130);
-    EXPECT_TRUE(holds_sessions(server, 0, c.name));
+    EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0, c.name));
   }
 }
 
@@ -689,7 +675,7 @@ TEST(PlcBridge, ClearTextPasswordOnlyWhenAllowed) {
     ASSERT_TRUE(bridge.wait_line("Subscription active. Monitoring...")) << bridge.dump();
     EXPECT_EQ(bridge.count(PREFIX + "warning"), 1u) << bridge.dump();
     EXPECT_EQ(bridge.interrupt(), 130);
-    EXPECT_TRUE(holds_sessions(server, 0, "allowed"));
+    EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0, "allowed"));
   }
   {
     Sink sink;
@@ -700,7 +686,7 @@ TEST(PlcBridge, ClearTextPasswordOnlyWhenAllowed) {
         "Connection error: the configured opcua_allow_plaintext_password is not true or false"))
         << bridge.dump();
     EXPECT_EQ(bridge.interrupt(), 130);
-    EXPECT_TRUE(holds_sessions(server, 0, "malformed key"));
+    EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0, "malformed key"));
   }
   for (const Json& allow : {Json(), Json(false)}) {
     SCOPED_TRACE(allow.dump());
@@ -724,7 +710,7 @@ TEST(PlcBridge, ClearTextPasswordOnlyWhenAllowed) {
     EXPECT_NE(it->find("opcua_allow_plaintext_password"), std::string::npos) << *it;
     // Refused after CreateSession, before the password went out: that session is closed.
     EXPECT_EQ(bridge.interrupt(), 130);
-    EXPECT_TRUE(holds_sessions(server, 0, "refused, " + allow.dump()));
+    EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0, "refused, " + allow.dump()));
   }
 }
 
@@ -747,7 +733,7 @@ TEST(PlcBridge, WrongPasswordAgainstATwoSessionPlcLeavesRoomForTheRightOne) {
       }
     EXPECT_EQ(typo.count(PREFIX + "Connected successfully."), 0u);
     EXPECT_EQ(typo.interrupt(), 130);
-    EXPECT_TRUE(holds_sessions(server, 0, "after the typo"));
+    EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0, "after the typo"));
   }
   Json cfg = login;
   cfg["opcua_password"] = "s3cret";
@@ -755,9 +741,9 @@ TEST(PlcBridge, WrongPasswordAgainstATwoSessionPlcLeavesRoomForTheRightOne) {
   ASSERT_TRUE(sink.wait_events("ioController:plcSync", 1, 60s)) << right.dump();
   EXPECT_EQ(right.count(PREFIX + "Connected successfully."), 1u) << right.dump();
   EXPECT_EQ(right.count(PREFIX + "OPC UA status error: "), 0u) << right.dump();
-  EXPECT_TRUE(holds_sessions(server, 1, "right password, running"));
+  EXPECT_TRUE(edge_test::plc_holds_sessions(server, 1, "right password, running"));
   EXPECT_EQ(right.interrupt(), 130);
-  EXPECT_TRUE(holds_sessions(server, 0));
+  EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0));
 }
 
 TEST(PlcBridge, CatalogueCeilingsCutTheWalkWithALine) {
@@ -802,7 +788,7 @@ TEST(PlcBridge, CatalogueCeilingsCutTheWalkWithALine) {
         << bridge.dump();
     EXPECT_EQ(bridge.interrupt(), 130);
     EXPECT_EQ(bridge.count(PREFIX + "Tag catalogue cut") + bridge.count(PREFIX + "Address space deeper"), 1u);
-    EXPECT_TRUE(holds_sessions(server, 0, c.name));
+    EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0, c.name));
   }
 }
 
@@ -830,7 +816,7 @@ TEST(PlcBridge, InterruptWhileValuesStreamPrintsNoClosedLinkLines) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], PREFIX + "Task cancelled.") << bridge.dump();
     EXPECT_EQ(lines.back(), PREFIX + "Task removed from registry.");
-    EXPECT_TRUE(holds_sessions(server, 0, slow_close ? "slow close" : "prompt close"));
+    EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0, slow_close ? "slow close" : "prompt close"));
   }
 }
 
@@ -877,8 +863,8 @@ TEST(PlcBridge, IdenticalPlcsAreToldApartOnlyWhenConfigured) {
       EXPECT_EQ(keys_by_plc.begin()->second, keys_by_plc.rbegin()->second);
     }
     EXPECT_EQ(bridge.interrupt(), 130) << bridge.dump();
-    EXPECT_TRUE(holds_sessions(first, 0, with_id ? "with plcId, first" : "without, first"));
-    EXPECT_TRUE(holds_sessions(twin, 0, with_id ? "with plcId, twin" : "without, twin"));
+    EXPECT_TRUE(edge_test::plc_holds_sessions(first, 0, with_id ? "with plcId, first" : "without, first"));
+    EXPECT_TRUE(edge_test::plc_holds_sessions(twin, 0, with_id ? "with plcId, twin" : "without, twin"));
   }
 }
 
@@ -937,7 +923,7 @@ TEST(PlcBridge, SamplingIntervalDeliversEveryChange) {
       EXPECT_EQ(bridge.count(PREFIX + c.revised_line), 1u) << bridge.dump();
     }
     EXPECT_EQ(bridge.interrupt(), 130) << bridge.dump();
-    EXPECT_TRUE(holds_sessions(server, 0));
+    EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0));
   }
 }
 
@@ -971,7 +957,7 @@ TEST(PlcBridge, MalformedPlantKeysFailTheAttemptWithTheirLine) {
     ASSERT_TRUE(bridge.wait_line(c.line, 60s)) << bridge.dump();
     EXPECT_EQ(bridge.count(PREFIX + "Connected successfully."), 0u);
     EXPECT_EQ(bridge.interrupt(), 130);
-    EXPECT_TRUE(holds_sessions(server, 0, c.line));
+    EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0, c.line));
   }
 }
 

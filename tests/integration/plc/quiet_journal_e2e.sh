@@ -48,14 +48,9 @@ stamp() { # stamp <fifo> <file>: every line with the time it came
 stampers=()
 
 "$plant" up "$name" "$prefix" 1
-"$plant" exec "$name-h1" node "$root/tests/peers/opcua_server.js" --fixture "$root/tests/fixtures/opcua/plc_a.json" \
-  --host "$plc_ip" --port 4840 --no-stdin --change-every-ms 1000 >"$work/opc.log" 2>&1 &
-pids+=($!)
-"$plant" exec "$name-gw" node "$root/tests/integration/plc/raw_sio_peer.js" --record "$rec" >"$work/sink.log" 2>&1 &
-pids+=($!)
-wait_for 120 grep -q '^LISTENING' "$work/opc.log" || fail "the OPC UA server did not start"
-wait_for 30 grep -q '^LISTENING' "$work/sink.log" || fail "the Socket.IO peer did not start"
-port=$(sed -n 's/^LISTENING //p' "$work/sink.log")
+e2e_start_plc "$root" "$name-h1" "$plc_ip" "$work/opc.log" --change-every-ms 1000
+e2e_start_sink "$root"
+port=$sink_port
 printf '{"server_url":"http://127.0.0.1:%s","ioControllerId":"quiet","plc_quiet_unreachable":true}' "$port" >"$work/quiet.json"
 printf '{"server_url":"http://127.0.0.1:%s","ioControllerId":"loud"}' "$port" >"$work/loud.json"
 

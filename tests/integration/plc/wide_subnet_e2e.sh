@@ -46,14 +46,9 @@ routes=$("$plant" exec "$name-gw" ip route)
 grep -q '^10\.0\.0\.0/8 dev br0 proto kernel scope link src 10\.20\.30\.41' <<<"$routes" ||
   fail "the gateway lists no kernel route 10.0.0.0/8 with src 10.20.30.41:"$'\n'"$routes"
 
-"$plant" exec "$name-h1" node "$root/tests/peers/opcua_server.js" --fixture "$root/tests/fixtures/opcua/plc_a.json" \
-  --host "$plc_ip" --port 4840 --no-stdin --change-every-ms 200 >"$work/opc.log" 2>&1 &
-pids+=($!)
-"$plant" exec "$name-gw" node "$root/tests/integration/plc/raw_sio_peer.js" --record "$rec" >"$work/sink.log" 2>&1 &
-pids+=($!)
-wait_for 120 grep -q '^LISTENING' "$work/opc.log" || fail "the OPC UA server did not start"
-wait_for 30 grep -q '^LISTENING' "$work/sink.log" || fail "the Socket.IO peer did not start"
-port=$(sed -n 's/^LISTENING //p' "$work/sink.log")
+e2e_start_plc "$root" "$name-h1" "$plc_ip" "$work/opc.log" --change-every-ms 200
+e2e_start_sink "$root"
+port=$sink_port
 printf '{"server_url":"http://127.0.0.1:%s","ioControllerId":"wide-test"}' "$port" >"$work/ioconfig.json"
 
 "$plant" exec "$name-gw" "$service" --config "$work/ioconfig.json" >"$log" 2>&1 &

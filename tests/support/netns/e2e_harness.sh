@@ -9,6 +9,11 @@
 #                                       $work, $log, $rec and the array pids; the plant and every
 #                                       process in pids are removed on every way out
 #   wait_for <seconds> <command...>      polls the command every 0.1 s
+#   e2e_start_sink <root>                the recording Socket.IO peer in <name>-gw, recording to
+#                                       $rec; waits for it and sets $sink_port
+#   e2e_start_plc <root> <ns> <ip> <log> [options...]
+#                                       the OPC UA test server with plc_a.json in namespace <ns>
+#                                       on <ip>:4840; waits until it listens
 # The script defines fail() itself (which logs it shows differs).
 
 e2e_time_limit() {
@@ -63,4 +68,22 @@ wait_for() {
     sleep 0.1
   done
   return 1
+}
+
+e2e_start_sink() {
+  local root=$1
+  "$e2e_plant" exec "$e2e_name-gw" node "$root/tests/integration/plc/raw_sio_peer.js" --record "$rec" \
+    >"$work/sink.log" 2>&1 &
+  pids+=($!)
+  wait_for 30 grep -q '^LISTENING' "$work/sink.log" || fail "the Socket.IO peer did not start"
+  sink_port=$(sed -n 's/^LISTENING //p' "$work/sink.log")
+}
+
+e2e_start_plc() {
+  local root=$1 ns=$2 ip=$3 out=$4
+  shift 4
+  "$e2e_plant" exec "$ns" node "$root/tests/peers/opcua_server.js" --fixture "$root/tests/fixtures/opcua/plc_a.json" \
+    --host "$ip" --port 4840 --no-stdin "$@" >"$out" 2>&1 &
+  pids+=($!)
+  wait_for 120 grep -q '^LISTENING' "$out" || fail "the OPC UA server did not start"
 }
