@@ -56,6 +56,8 @@
  *                                  (timed and "tick"), the time from the first to the latest,
  *                                  and the longest one step took to write its values
  *   sessions                    -> OK sessions <count of open sessions>
+ *   subscriptions               -> OK subscriptions <count of subscriptions, those of closed or
+ *                                  abandoned sessions that still live included>
  *   close-sessions              -> OK close-sessions <count>  (server side close, clients see it)
  *   status-change <hex code>    -> OK status-change <count>: every live subscription sends a
  *                                  StatusChangeNotification with that code and stays as it is
@@ -1038,6 +1040,8 @@ async function main() {
         }
         case 'sessions':
           return answer(`OK sessions ${server.engine.currentSessionCount}`);
+        case 'subscriptions':
+          return answer(`OK subscriptions ${server.engine.currentSubscriptionCount}`);
         case 'close-sessions': {
           const sessions = Object.values(server.engine._sessions || {});
           for (const s of sessions) server.engine.closeSession(s.authenticationToken, true, 'Terminated');
