@@ -11,6 +11,15 @@ namespace {
 
 void type_id(Writer& w, std::uint32_t id) { w.node_id(NodeId::numeric(id)); }
 
+// Fields that an unsecured channel leaves empty go out as null, as they always have.
+void optional_string(Writer& w, std::string_view s) {
+  if (s.empty())
+    w.null_string();
+  else
+    w.string(s);
+}
+void optional_byte_string(Writer& w, const ByteString& b) { optional_string(w, b.data); }
+
 void request_header(Writer& w, const RequestHeader& h) {
   w.node_id(h.authentication_token);
   w.datetime(h.timestamp);
@@ -130,7 +139,7 @@ void encode(Writer& w, const CreateSessionRequest& m) {
   w.string(m.endpoint_url);
   w.string(m.session_name);
   w.byte_string(m.client_nonce);
-  w.null_string();  // client certificate
+  optional_byte_string(w, m.client_certificate);
   w.f64(m.requested_session_timeout);
   w.u32(m.max_response_message_size);
 }
@@ -138,10 +147,10 @@ void encode(Writer& w, const CreateSessionRequest& m) {
 void encode(Writer& w, const ActivateSessionRequest& m) {
   type_id(w, enc::ActivateSessionRequest);
   request_header(w, m.header);
-  w.null_string();  // client signature: algorithm
-  w.null_string();  //                   signature
-  w.i32(0);         // client software certificates
-  w.i32(0);         // locale ids
+  optional_string(w, m.client_signature.algorithm);
+  optional_byte_string(w, m.client_signature.signature);
+  w.i32(0);  // client software certificates
+  w.i32(0);  // locale ids
   w.extension_object(m.user_identity_token);
   w.null_string();  // user token signature: algorithm
   w.null_string();  //                       signature
@@ -297,8 +306,10 @@ CreateSessionResponse decode_create_session_response(Reader& r) {
     r.byte_string();
     r.byte_string();
   }
-  r.string();       // server signature: algorithm
-  r.byte_string();  //                   signature
+  m.server_signature.algorithm = r.string();
+  // An RSA signature is as long as the key, 4096 bits at most.
+  m.server_signature.signature =
+      r.byte_string_at_most(MAX_RSA_BITS / 8, status::BadApplicationSignatureInvalid, "server signature");
   m.max_request_message_size = r.u32();
   return m;
 }

@@ -111,11 +111,18 @@ struct GetEndpointsResponse {
   std::vector<EndpointDescription> endpoints;
 };
 
+// A signature with the URI of its algorithm; both empty on an unsecured channel.
+struct SignatureData {
+  std::string algorithm;
+  ByteString signature;
+};
+
 struct CreateSessionRequest {
   RequestHeader header;
   ApplicationDescription client_description;
   std::string endpoint_url, session_name;
   ByteString client_nonce;
+  ByteString client_certificate;  // empty on an unsecured channel
   double requested_session_timeout = 0;
   std::uint32_t max_response_message_size = 0;
 };
@@ -125,11 +132,13 @@ struct CreateSessionResponse {
   double revised_session_timeout = 0;
   ByteString server_nonce, server_certificate;
   std::vector<EndpointDescription> server_endpoints;
+  SignatureData server_signature;  // over our certificate and nonce, on a secured channel
   std::uint32_t max_request_message_size = 0;
 };
 
 struct ActivateSessionRequest {
   RequestHeader header;
+  SignatureData client_signature;  // over the server's certificate and nonce, on a secured channel
   ExtensionObject user_identity_token;
 };
 struct ActivateSessionResponse {
