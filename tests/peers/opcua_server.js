@@ -22,6 +22,21 @@
  *                             Basic128Rsa15 needs node's --security-revert=CVE-2023-46809: the
  *                             script then runs itself again in a child node with that flag.
  *   --secure-endpoints        also offer Basic256Sha256 Sign and SignAndEncrypt endpoints
+ *   --security-policies L     channel security policies offered, comma list of None,
+ *                             Basic256Sha256, Aes128_Sha256_RsaOaep, Aes256_Sha256_RsaPss and the
+ *                             deprecated Basic256, Basic128Rsa15
+ *   --security-modes L        message security modes offered, comma list of None, Sign,
+ *                             SignAndEncrypt. Endpoints: None/None when both lists hold None, and
+ *                             every secure mode with every secure policy. A list left out follows
+ *                             the other; every entry must make an endpoint. Without a None
+ *                             endpoint, GetEndpoints still answers on a None channel (sessions there
+ *                             are refused)
+ *   --trust-clients auto|DIR  auto (default): every client certificate is taken in. DIR: a trust
+ *                             list (DIR/trusted/certs, DIR/issuers/certs, DIR/rejected, ...):
+ *                             an unknown client certificate is refused and written to DIR/rejected
+ *   --server-pki DIR          the server's own certificate store (DIR/own/certs/certificate.pem,
+ *                             DIR/own/private/private_key.pem), made when missing
+ *   --certificate-name NAME   a certificate of its own in the --pki cache, for the same URI
  *   --max-browse N            at most N references per node in one Browse answer; the rest comes
  *                             through continuation points and BrowseNext
  *   --max-monitored-per-call N  operation limit for CreateMonitoredItems and friends
@@ -30,7 +45,8 @@
  *   --change-every-ms N       bump every variable flagged "changing" every N ms (at least 10)
  *   --application-uri URI     replaces the fixture's applicationUri (namespace 1)
  *   --namespaces u1,u2,...    replaces the fixture's namespace list (namespaces 2, 3, ...)
- *   --pki DIR                 certificate cache (default $EDGE_OPCUA_PKI or $TMPDIR/edge-opcua-pki)
+ *   --pki DIR                 certificate cache (default $EDGE_OPCUA_PKI or $TMPDIR/edge-opcua-pki);
+ *                             the certificate of a URI is in <DIR>/server-<hash>[-NAME]/PKI
  *   --no-stdin                do not read commands from stdin (and do not stop when it closes)
  *   --min-token-lifetime MS   shortest secure channel token lifetime granted (node-opcua: 2500)
  *   --strict-token-lifetime   refuse (BadCommunicationError, channel closed) a message sent under
@@ -73,6 +89,13 @@
  *                                  (continuation points for BrowseNext) that one of them held
  *   fail-service <S> <STATUS>   -> OK fail-service <S> <STATUS>: as --fail-service from now on;
  *                                  STATUS "off" restores the service
+ *   channels                    -> OK channels <n> <mode>:<policy> ...: the open secure channels
+ *   certificate                 -> OK certificate <DER file> <SHA-1 thumbprint>: the server's
+ *                                  certificate
+ *   trust-client <file>         -> OK trust-client <file>: trust that client certificate (DER or
+ *                                  PEM) from now on, also one refused before
+ *   rejected-clients            -> OK rejected-clients <n> <status of the latest|->: client
+ *                                  certificates refused when a secure channel opened
  *   shutdown                    -> OK shutdown, then the process ends with status 0
  *
  * Fixture format (JSON object; all members optional):
@@ -137,6 +160,11 @@ function fail(message) {
   process.exit(2);
 }
 
+// Secure channel policies and modes the server can offer, by their short names.
+const CHANNEL_POLICY_NAMES =
+    ['None', 'Basic256Sha256', 'Aes128_Sha256_RsaOaep', 'Aes256_Sha256_RsaPss', 'Basic256', 'Basic128Rsa15'];
+const SECURITY_MODE_NAMES = ['None', 'Sign', 'SignAndEncrypt'];
+
 function parseArgs(argv) {
   const o = {
     port: 0,
@@ -146,6 +174,11 @@ function parseArgs(argv) {
     anonymous: true,
     userTokenPolicies: ['Basic256Sha256', 'Aes128_Sha256_RsaOaep', 'Basic256'],
     secureEndpoints: false,
+    securityPolicies: undefined,
+    securityModes: undefined,
+    trustClients: 'auto',
+    serverPki: undefined,
+    certificateName: undefined,
     maxBrowse: 0,
     maxMonitoredPerCall: 0,
     changeEveryMs: 0,
@@ -157,6 +190,13 @@ function parseArgs(argv) {
     strictTokenLifetime: false,
     failServices: [],
     maxSessions: 0
+  };
+  const listArg = (name, text, known) => {
+    const list = text.split(',').filter((s) => s.length > 0);
+    for (const item of list)
+      if (!known.includes(item)) fail(`${name}: unknown '${item}' (known: ${known.join(', ')})`);
+    if (list.length === 0) fail(`${name} needs at least one entry`);
+    return list;
   };
   const intArg = (name, text) => {
     if (!/^\d+$/.test(text || '')) fail(`${name} needs a whole number, got '${text}'`);
@@ -194,6 +234,23 @@ function parseArgs(argv) {
         break;
       case '--secure-endpoints':
         o.secureEndpoints = true;
+        break;
+      case '--security-policies':
+        o.securityPolicies = listArg(a, next(), CHANNEL_POLICY_NAMES);
+        break;
+      case '--security-modes':
+        o.securityModes = listArg(a, next(), SECURITY_MODE_NAMES);
+        break;
+      case '--trust-clients':
+        o.trustClients = next();
+        break;
+      case '--server-pki':
+        o.serverPki = next();
+        break;
+      case '--certificate-name':
+        o.certificateName = next();
+        if (!/^[A-Za-z0-9_.-]{1,64}$/.test(o.certificateName))
+          fail('--certificate-name wants letters, digits, "_", "-" or "." (at most 64)');
         break;
       case '--max-browse':
         o.maxBrowse = intArg(a, next());
@@ -246,21 +303,63 @@ function parseArgs(argv) {
         fail(`unknown argument '${a}'`);
     }
   }
+  o.endpoints = channelEndpoints(o);
   return o;
+}
+
+// The [mode, policy] pairs the server offers, by short name. A list left out follows the other
+// one: policies None and Basic256Sha256 go with modes None and Sign/SignAndEncrypt. Without
+// either list: None alone, and with --secure-endpoints also Basic256Sha256 Sign and
+// SignAndEncrypt. Every listed entry must take part in an endpoint, so that a typo in a test
+// shows at once.
+function channelEndpoints(o) {
+  const secure = (x) => x !== 'None';
+  let modes = o.securityModes;
+  let policies = o.securityPolicies;
+  if (!modes && !policies) {
+    modes = o.secureEndpoints ? SECURITY_MODE_NAMES : ['None'];
+    policies = o.secureEndpoints ? ['None', 'Basic256Sha256'] : ['None'];
+  } else if (!modes) {
+    modes = [
+      ...(policies.includes('None') ? ['None'] : []),
+      ...(policies.some(secure) ? ['Sign', 'SignAndEncrypt'] : [])
+    ];
+  } else if (!policies) {
+    policies =
+        [...(modes.includes('None') ? ['None'] : []), ...(modes.some(secure) ? ['Basic256Sha256'] : [])];
+  }
+  const pairs = [];
+  if (modes.includes('None') && policies.includes('None')) pairs.push(['None', 'None']);
+  for (const mode of modes.filter(secure)) {
+    for (const policy of policies.filter(secure)) pairs.push([mode, policy]);
+  }
+  const pairing = 'mode None goes with policy None, Sign and SignAndEncrypt with the other policies';
+  for (const mode of modes) {
+    if (!pairs.some(([m]) => m === mode))
+      fail(`security mode ${mode} has no policy to go with it: ${pairing}`);
+  }
+  for (const policy of policies) {
+    if (!pairs.some(([, p]) => p === policy))
+      fail(`security policy ${policy} has no mode to go with it: ${pairing}`);
+  }
+  return pairs;
 }
 
 const options = parseArgs(process.argv);
 
-// RSA PKCS#1 v1.5 decryption (the Basic128Rsa15 password policy) is refused by node 20 unless it
-// runs with --security-revert, which only the command line can give: run this script again in a
-// child node that has it. The child reads the same stdin; its stdout passes through here without
+// RSA PKCS#1 v1.5 decryption (the Basic128Rsa15 password and channel policy) is refused by node 20
+// unless it runs with --security-revert, which only the command line can give: run this script
+// again in a child node that has it. The child reads the same stdin; its stdout passes through here without
 // node's warning line, so the protocol stays the same.
 const REVERT_FLAG = '--security-revert=CVE-2023-46809';
-if (options.users.length > 0 && options.userTokenPolicies.includes('Basic128Rsa15') &&
-    !process.execArgv.includes(REVERT_FLAG)) {
+const needsPkcs1Decryption =
+    (options.users.length > 0 && options.userTokenPolicies.includes('Basic128Rsa15')) ||
+    options.endpoints.some(([, policy]) => policy === 'Basic128Rsa15');
+if (needsPkcs1Decryption && !process.execArgv.includes(REVERT_FLAG)) {
   const {spawn} = require('child_process');
-  const child = spawn(process.execPath, [REVERT_FLAG, ...process.execArgv, __filename, ...process.argv.slice(2)],
-                      {stdio: ['inherit', 'pipe', 'inherit'], env: {...process.env, EDGE_OPCUA_PARENT: String(process.pid)}});
+  const child = spawn(
+      process.execPath, [REVERT_FLAG, ...process.execArgv, __filename, ...process.argv.slice(2)],
+      {stdio: ['inherit', 'pipe', 'inherit'], env: {...process.env, EDGE_OPCUA_PARENT: String(process.pid)}});
   readline.createInterface({input: child.stdout}).on('line', (line) => {
     if (!line.startsWith('SECURITY WARNING:')) process.stdout.write(line + '\n');
   });
@@ -318,9 +417,10 @@ const {
 // Certificates: node-opcua makes a self-signed certificate on first start, which takes seconds.
 // It is kept per application URI (the URI is inside the certificate) and reused by later runs;
 // node-opcua creates it under a file lock, so parallel first starts are safe.
-function pkiFolder(root, uri) {
+// A `name` keeps a second certificate for the same URI (a PLC whose certificate changed).
+function pkiFolder(root, uri, name) {
   const tag = crypto.createHash('sha1').update(uri).digest('hex').slice(0, 12);
-  return path.join(root, `server-${tag}`);
+  return path.join(root, name ? `server-${tag}-${name}` : `server-${tag}`);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -577,7 +677,8 @@ class FixtureBuilder {
   addMethod(parent, nodeDef) {
     const {ns, id} = this.namespaceOf(nodeDef.nodeId);
     const method = ns.addMethod(
-        parent, {nodeId: id, browseName: new QualifiedName({name: nodeDef.name, namespaceIndex: id.namespace})});
+        parent,
+        {nodeId: id, browseName: new QualifiedName({name: nodeDef.name, namespaceIndex: id.namespace})});
     method.bindMethod((_inputs, _context, callback) => callback(null, {statusCode: StatusCodes.Good}));
     return method;
   }
@@ -819,7 +920,10 @@ const EXTRA_USER_TOKEN_POLICIES = {
 };
 
 // Secure channel tokens: how many were issued, how many messages came under an expired one.
-const tokenStats = {issued: 0, refused: 0};
+const tokenStats = {
+  issued: 0,
+  refused: 0
+};
 function installTokenWatch() {
   if (options.minTokenLifetime !== undefined)
     ServerSecureChannelLayer.g_MinimumSecureTokenLifetime = options.minTokenLifetime;
@@ -841,22 +945,35 @@ function installTokenWatch() {
   };
 }
 
-// node-opcua offers a fixed list of user token policies on a None endpoint and secure endpoints
-// for every policy it knows; keep only what was asked for: the listed user-name policies (none at
-// all without users), anonymous unless refused, and Basic256Sha256 for the secure endpoints.
+// The short name of a security policy URI (Basic256Sha256 for ...#Basic256Sha256).
+const policyName = (uri) => String(uri || '').split('#').pop();
+
+// node-opcua offers a fixed list of user token policies on a None endpoint and an endpoint for
+// every mode and policy it was given; keep only what was asked for: the endpoints of
+// options.endpoints (and the discovery-only None endpoint node-opcua adds when None is not
+// offered), on a None endpoint the listed user-name policies (none at all without users) and
+// anonymous unless refused, on a secure endpoint anonymous unless refused and, with users, one
+// user-name policy secured by the channel's own policy.
 function trimEndpoints(server) {
   const wanted = new Set(options.users.length === 0 ? [] : options.userTokenPolicies.map((p) => {
     if (!(p in USER_TOKEN_POLICIES)) fail(`unknown user token policy '${p}'`);
     return USER_TOKEN_POLICIES[p];
   }));
+  const pairs = new Set(options.endpoints.map(([mode, policy]) => `${mode} ${policy}`));
   for (const endpoint of server.endpoints) {
     const descriptions = endpoint.endpointDescriptions();
     const keep = descriptions.filter(
-        (d) => d.securityMode === MessageSecurityMode.None ||
-            d.securityPolicyUri === SecurityPolicy.Basic256Sha256);
+        (d) => d.restricted ||
+            pairs.has(`${MessageSecurityMode[d.securityMode]} ${policyName(d.securityPolicyUri)}`));
     descriptions.splice(0, descriptions.length, ...keep);
     for (const d of descriptions) {
-      if (d.securityMode !== MessageSecurityMode.None) continue;
+      if (d.securityMode !== MessageSecurityMode.None) {
+        d.userIdentityTokens = d.userIdentityTokens.filter((t) => {
+          if (t.tokenType === UserTokenType.Anonymous) return options.anonymous;
+          return t.tokenType === UserTokenType.UserName && options.users.length > 0;
+        });
+        continue;
+      }
       const tokens = d.userIdentityTokens.filter((t) => {
         if (t.tokenType === UserTokenType.Anonymous) return options.anonymous;
         return t.tokenType === UserTokenType.UserName && t.securityPolicyUri &&
@@ -864,7 +981,8 @@ function trimEndpoints(server) {
       });
       for (const [uri, policyId] of Object.entries(EXTRA_USER_TOKEN_POLICIES)) {
         if (wanted.has(uri) && !tokens.some((t) => t.securityPolicyUri === uri))
-          tokens.push(new UserTokenPolicy({policyId, tokenType: UserTokenType.UserName, securityPolicyUri: uri}));
+          tokens.push(
+              new UserTokenPolicy({policyId, tokenType: UserTokenType.UserName, securityPolicyUri: uri}));
       }
       if (wanted.has(null)) {
         tokens.unshift(new UserTokenPolicy(
@@ -875,22 +993,95 @@ function trimEndpoints(server) {
   }
 }
 
+// Client certificates refused when a secure channel opens (untrusted, or not fit for use), and
+// the status of the latest refusal.
+const refusedClients = {
+  count: 0,
+  latest: '-'
+};
+function installClientCertificateWatch() {
+  const check = ServerSecureChannelLayer.prototype.checkCertificate;
+  ServerSecureChannelLayer.prototype.checkCertificate = async function(certificate) {
+    const status = await check.call(this, certificate);
+    if (status.isNotGood()) {
+      refusedClients.count += 1;
+      refusedClients.latest = status.name;
+      process.stderr.write(`opcua_server: refused a client certificate: ${status.name}\n`);
+    }
+    return status;
+  };
+}
+
+// The OpenSecureChannel of a client is checked against `trust`, a store apart from the one that
+// holds the server's own certificate: every endpoint asks its certificateManager.
+function useClientTrustStore(server, trust) {
+  for (const endpoint of server.endpoints) endpoint.certificateManager = trust;
+}
+
+// The server's certificate as a DER file beside node-opcua's PEM, written whole (rename), so a
+// test can copy it into a client's trust list; returns its path and SHA-1 thumbprint.
+function publishCertificate(server, ownFolder) {
+  const der = Buffer.from(server.getCertificateChain()[0]);
+  const file = path.join(ownFolder, 'own', 'certs', 'certificate.der');
+  if (!fs.existsSync(file) || !fs.readFileSync(file).equals(der)) {
+    const temp = `${file}.${process.pid}.tmp`;
+    fs.writeFileSync(temp, der);
+    fs.renameSync(temp, file);
+  }
+  const x509 = new crypto.X509Certificate(der);
+  const uri = /URI:([^,]*)/.exec(x509.subjectAltName || '');
+  const expected = server.serverInfo.applicationUri;
+  if (!uri || uri[1] !== expected) {
+    process.stderr.write(
+        `opcua_server: the certificate names URI ${uri ? uri[1] : '(none)'}, not the ` +
+        `application URI ${expected}\n`);
+  }
+  const thumbprint = crypto.createHash('sha1').update(der).digest('hex');
+  process.stderr.write(`opcua_server: certificate ${file} (SHA-1 ${thumbprint})\n`);
+  return {file, thumbprint};
+}
+
+// A certificate file, DER or PEM, as DER.
+function readCertificate(file) {
+  const bytes = fs.readFileSync(file);
+  if (bytes.toString('latin1').includes('-----BEGIN CERTIFICATE-----'))
+    return Buffer.from(new crypto.X509Certificate(bytes).raw);
+  return bytes;
+}
+
+const initializeManager = (manager) =>
+    new Promise((resolve, reject) => manager.initialize((err) => (err ? reject(err) : resolve())));
+
 async function main() {
   installTokenWatch();
-  const pki = pkiFolder(options.pki, applicationUri);
-  const serverCertificateManager = new OPCUACertificateManager(
-      {rootFolder: path.join(pki, 'PKI'), automaticallyAcceptUnknownCertificate: true});
+  installClientCertificateWatch();
+  const cache = pkiFolder(options.pki, applicationUri);
+  const ownFolder = options.serverPki ?
+      path.resolve(options.serverPki) :
+      path.join(pkiFolder(options.pki, applicationUri, options.certificateName), 'PKI');
+  // With "auto" the server's own store doubles as the trust list and takes every client in.
+  const serverCertificateManager =
+      new OPCUACertificateManager({rootFolder: ownFolder, automaticallyAcceptUnknownCertificate: true});
+  let clientTrust = serverCertificateManager;
+  if (options.trustClients !== 'auto') {
+    clientTrust = new OPCUACertificateManager(
+        {rootFolder: path.resolve(options.trustClients), automaticallyAcceptUnknownCertificate: false});
+    await initializeManager(clientTrust);
+  }
   const userCertificateManager = new OPCUACertificateManager(
-      {rootFolder: path.join(pki, 'UserPKI'), automaticallyAcceptUnknownCertificate: true});
+      {rootFolder: path.join(cache, 'UserPKI'), automaticallyAcceptUnknownCertificate: true});
   const users = new Map(options.users);
-  const securityModes = [MessageSecurityMode.None];
-  if (options.secureEndpoints)
-    securityModes.push(MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt);
+  const securityModes = [...new Set(options.endpoints.map(([mode]) => MessageSecurityMode[mode]))];
+  // The user-name policies of the None endpoint come from this list too; trimEndpoints drops the
+  // channel endpoints that were not asked for.
   const policies = [
     SecurityPolicy.None, SecurityPolicy.Basic256Sha256, SecurityPolicy.Aes128_Sha256_RsaOaep,
     SecurityPolicy.Basic256
   ];
   if (options.userTokenPolicies.includes('Basic128Rsa15')) policies.push(SecurityPolicy.Basic128Rsa15);
+  for (const [, policy] of options.endpoints) {
+    if (!policies.includes(SecurityPolicy[policy])) policies.push(SecurityPolicy[policy]);
+  }
 
   const serverCapabilities = {
     maxBrowseContinuationPoints: 100,
@@ -900,7 +1091,8 @@ async function main() {
   if (options.maxMonitoredPerCall)
     serverCapabilities.operationLimits.maxMonitoredItemsPerCall = options.maxMonitoredPerCall;
   if (options.maxNodesPerRead) serverCapabilities.operationLimits.maxNodesPerRead = options.maxNodesPerRead;
-  if (options.maxNodesPerBrowse) serverCapabilities.operationLimits.maxNodesPerBrowse = options.maxNodesPerBrowse;
+  if (options.maxNodesPerBrowse)
+    serverCapabilities.operationLimits.maxNodesPerBrowse = options.maxNodesPerBrowse;
 
   const server = new OPCUAServer({
     port: options.port,
@@ -924,6 +1116,8 @@ async function main() {
     isAuditing: false
   });
   await server.initialize();
+  useClientTrustStore(server, clientTrust);
+  const certificate = publishCertificate(server, ownFolder);
   if (options.maxSessions) {
     // A full table makes room only from sessions already closed, never from one that was
     // created and not activated: such a session is what a client that does not close it after
@@ -990,7 +1184,7 @@ async function main() {
   changeEvery(options.changeEveryMs);
 
   const answer = (line) => protocolOut.write(line + '\n');
-  const command = (line) => {
+  const command = async (line) => {
     const text = line.trim();
     if (text === '' || stopping) return;
     const space = text.indexOf(' ');
@@ -1092,6 +1286,22 @@ async function main() {
           if (!sizes) throw new Error('usage: requests <Read|Browse|BrowseNext>');
           return answer(`OK requests ${sizes.count} ${sizes.largest}`);
         }
+        case 'channels': {
+          // Secure channels that are open, each as <mode>:<policy>.
+          const open = server.endpoints.flatMap((e) => e.getChannels()).filter((c) => c.status === 'open');
+          const kinds =
+              open.map((c) => `${MessageSecurityMode[c.securityMode]}:${policyName(c.securityPolicy)}`);
+          return answer(`OK channels ${open.length}${kinds.map((k) => ' ' + k).join('')}`);
+        }
+        case 'certificate':
+          return answer(`OK certificate ${certificate.file} ${certificate.thumbprint}`);
+        case 'trust-client': {
+          if (!rest) throw new Error('usage: trust-client <certificate file, DER or PEM>');
+          await clientTrust.trustCertificate(readCertificate(rest));
+          return answer(`OK trust-client ${rest}`);
+        }
+        case 'rejected-clients':
+          return answer(`OK rejected-clients ${refusedClients.count} ${refusedClients.latest}`);
         case 'shutdown':
           answer('OK shutdown');
           return stop(0);
@@ -1104,7 +1314,11 @@ async function main() {
   };
   if (options.stdin) {
     const rl = readline.createInterface({input: process.stdin});
-    rl.on('line', command);
+    // One answer per command, in order, also when a command waits (trust-client).
+    let pending = Promise.resolve();
+    rl.on('line', (line) => {
+      pending = pending.then(() => command(line));
+    });
     rl.on('close', () => stop(0));
   }
   answer(`LISTENING ${server.endpoints[0].port}`);

@@ -155,6 +155,7 @@ module.exports = {
   fixtures,
   Checks,
   ServerPeer,
+  pkiRoot,
   connectClient,
   browseAll
 };
