@@ -20,6 +20,18 @@ awaitable<void> Client::connect(std::string host, std::uint16_t port, std::strin
   co_await s->connect(std::move(host), port, std::move(path));
 }
 
+awaitable<std::vector<EndpointDescription>> Client::get_endpoints(asio::any_io_executor ex, ClientSettings settings,
+                                                                  std::string host, std::uint16_t port,
+                                                                  std::string path) {
+  settings.identity = {};
+  auto s = std::make_shared<detail::Session>(ex, std::move(settings));
+  struct Release {
+    std::shared_ptr<detail::Session>& s;
+    ~Release() { s->lose("the endpoint query ended", false); }
+  } release{s};
+  co_return co_await s->get_endpoints(std::move(host), port, std::move(path));
+}
+
 awaitable<void> Client::disconnect() {
   auto s = impl_;
   co_await s->close();

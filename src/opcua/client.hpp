@@ -112,6 +112,11 @@ class Client {
   // task that close still runs, the task's cancellation state left as it is; a second
   // cancellation interrupts it.
   awaitable<void> connect(std::string host, std::uint16_t port, std::string path = "/");
+  // The server's endpoints (GetEndpoints on an unsecured channel of its own, closed before it
+  // returns), for a choice of security before connecting. The login of `settings` is not used.
+  static awaitable<std::vector<EndpointDescription>> get_endpoints(asio::any_io_executor ex,
+                                                                   ClientSettings settings, std::string host,
+                                                                   std::uint16_t port, std::string path = "/");
   // CloseSession, CloseSecureChannel and the socket, each bounded in time. Safe on a broken
   // or closed connection (then it only releases); rethrows a failure of CloseSession after
   // everything is released. No handler is called after it has begun.

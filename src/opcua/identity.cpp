@@ -45,7 +45,7 @@ const PolicyInfo* find_policy(std::string_view uri) {
 
 }  // namespace
 
-bool TokenChoice::clear_text() const { return is_none(security_policy_uri); }
+bool TokenChoice::clear_text() const { return is_none(security_policy_uri) && !channel_encrypted; }
 
 TokenChoice choose_token_policy(const std::vector<EndpointDescription>& endpoints, const Identity& identity) {
   std::optional<TokenChoice> best;
@@ -85,9 +85,18 @@ TokenChoice choose_token_policy(const std::vector<EndpointDescription>& endpoint
   return *best;
 }
 
+TokenChoice choose_token_policy(const EndpointDescription& endpoint, const Identity& identity) {
+  EndpointDescription only = endpoint;
+  // The first pass of the general choice looks at unsecured endpoints only; a secured
+  // endpoint is the only one here, so it is taken on the second.
+  TokenChoice choice = choose_token_policy(std::vector<EndpointDescription>{std::move(only)}, identity);
+  choice.channel_encrypted = endpoint.security_mode == 3;
+  return choice;
+}
+
 EncryptedPassword encrypt_password(const TokenChoice& choice, const std::string& password,
                                    const ByteString& server_nonce, const ByteString& server_certificate) {
-  if (choice.clear_text()) return {ByteString{password}, {}};
+  if (is_none(choice.security_policy_uri)) return {ByteString{password}, {}};
   const PolicyInfo* info = find_policy(choice.security_policy_uri);
   if (!info) throw StatusError(status::BadSecurityPolicyRejected, "unsupported user token security policy");
   if (server_certificate.data.empty())

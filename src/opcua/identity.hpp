@@ -19,7 +19,10 @@ struct Identity {
 // The token policy to use and how the password travels.
 struct TokenChoice {
   UserTokenPolicy policy;
-  std::string security_policy_uri;  // "" or the None policy: clear text
+  std::string security_policy_uri;  // "" or the None policy: the password itself is not encrypted
+  bool channel_encrypted = false;   // the channel encrypts every message (SignAndEncrypt)
+  // True when the password would cross the network readable: unencrypted inside a channel
+  // that does not encrypt.
   bool clear_text() const;
 };
 
@@ -28,6 +31,10 @@ struct TokenChoice {
 // Endpoints with security mode None are preferred (the channel is unsecured). Throws
 // StatusError(BadIdentityTokenInvalid) when the server offers no usable policy.
 TokenChoice choose_token_policy(const std::vector<EndpointDescription>& endpoints, const Identity& identity);
+// The same among the policies of the one endpoint a secured channel was opened to: a policy with
+// no URI of its own follows the endpoint's policy, and inside a SignAndEncrypt channel an
+// unencrypted password is no clear text on the wire.
+TokenChoice choose_token_policy(const EndpointDescription& endpoint, const Identity& identity);
 
 // The password field of a UserNameIdentityToken and the encryption algorithm URI ("" when
 // clear): length (4 bytes LE) + password + server nonce, RSA-encrypted with the server

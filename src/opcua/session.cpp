@@ -324,6 +324,50 @@ void Session::release() {
 awaitable<void> Session::connect(std::string host, std::uint16_t port, std::string path) {
   auto self = shared_from_this();
   if (open_ || closing_) throw StatusError(status::BadInvalidState, "connect called twice");
+  co_await open_transport(host, port, path);
+  try {
+    co_await open_channel();
+    co_await create_and_activate();
+  } catch (...) {
+    closing_ = true;
+    release();
+    closing_ = false;
+    failure_.reset();
+    failure_lost_ = false;
+    throw;
+  }
+}
+
+awaitable<std::vector<EndpointDescription>> Session::get_endpoints(std::string host, std::uint16_t port,
+                                                                   std::string path) {
+  auto self = shared_from_this();
+  if (open_ || closing_) throw StatusError(status::BadInvalidState, "connect called twice");
+  co_await open_transport(host, port, path);
+  std::vector<EndpointDescription> endpoints;
+  std::exception_ptr failure;
+  try {
+    co_await open_channel();
+    GetEndpointsRequest request;
+    request.endpoint_url = endpoint_url_;
+    auto body = co_await call(request);
+    Reader r = reader(body);
+    begin_response(r, enc::GetEndpointsResponse);
+    endpoints = decode_get_endpoints_response(r).endpoints;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // At once, without a wait that a cancellation would interrupt: there is no session to close.
+    closing_ = true;
+    release();
+    std::rethrow_exception(failure);
+  }
+  co_await close();
+  co_return endpoints;
+}
+
+awaitable<void> Session::open_transport(const std::string& host, std::uint16_t port, std::string path) {
+  auto self = shared_from_this();
   host_ = host;
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   bool v6 = host.find(':') != std::string::npos;
@@ -378,17 +422,6 @@ awaitable<void> Session::connect(std::string host, std::uint16_t port, std::stri
   ++generation_;
   asio::co_spawn(ex_, read_loop(self), asio::detached);
   asio::co_spawn(ex_, channel_loop(self, generation_), asio::detached);
-  try {
-    co_await open_channel();
-    co_await create_and_activate();
-  } catch (...) {
-    closing_ = true;
-    release();
-    closing_ = false;
-    failure_.reset();
-    failure_lost_ = false;
-    throw;
-  }
 }
 
 awaitable<void> Session::open_channel() {

@@ -72,6 +72,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   awaitable<void> connect(std::string host, std::uint16_t port, std::string path);
+  // Opens an unsecured channel, asks for the server's endpoints, and closes the connection (on
+  // failure and cancellation too, bounded by the close time-out). A session object serves one
+  // such call, or one connect.
+  awaitable<std::vector<EndpointDescription>> get_endpoints(std::string host, std::uint16_t port,
+                                                            std::string path);
   awaitable<void> close();
   // Immediate end of the connection (no messages): pending waits fail with `code`, live
   // subscriptions get a bad status change when `notify` is set.
@@ -149,6 +154,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Carries out what the secure channel decided.
   void perform(SecureChannel::Actions actions);
   SecureChannel::Settings channel_settings() const;
+  // TCP, Hello and its answer, and the loops that read and renew; the channel's open follows.
+  awaitable<void> open_transport(const std::string& host, std::uint16_t port, std::string path);
   awaitable<void> open_channel();
   // Creates and activates the session: carries out what a SessionOpening decides.
   awaitable<void> create_and_activate();

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "opcua/status.hpp"
 
 namespace opcua::detail {
@@ -79,6 +81,8 @@ SessionOpening::Actions SessionOpening::start() {
     cs.endpoint_url = settings_.endpoint_url;
     cs.session_name = settings_.session_name;
     cs.client_nonce = ByteString{random_bytes(32)};
+    client_nonce_ = cs.client_nonce;
+    if (settings_.secured) cs.client_certificate = settings_.secured->client_certificate;
     cs.requested_session_timeout = static_cast<double>(settings_.session_timeout.count());
     cs.max_response_message_size = settings_.max_response_message_size;
     request_ = std::move(cs);
@@ -133,6 +137,19 @@ SessionOpening::Actions SessionOpening::on_created(const CreateSessionResponse& 
   server_certificate_ = created.server_certificate;
   Action made(Action::Kind::created);
   made.token = token_;
+  if (settings_.secured) {
+    try {
+      check_secured(created);
+    } catch (...) {
+      Actions actions{std::move(made)};
+      for (auto& a : fail(std::current_exception())) actions.push_back(std::move(a));
+      return actions;
+    }
+    // The token policies are those of the endpoint the channel was opened to.
+    Actions actions = activate({settings_.secured->endpoint});
+    actions.insert(actions.begin(), std::move(made));
+    return actions;
+  }
   // The endpoints in the answer name the token policies; fall back to GetEndpoints.
   if (created.server_endpoints.empty()) {
     GetEndpointsRequest ge;
@@ -146,12 +163,40 @@ SessionOpening::Actions SessionOpening::on_created(const CreateSessionResponse& 
   return actions;
 }
 
+void SessionOpening::check_secured(const CreateSessionResponse& created) const {
+  const auto& secured = *settings_.secured;
+  // The certificate the channel was secured with is the one the session must come from.
+  if (created.server_certificate.data != secured.endpoint.server_certificate.data)
+    throw StatusError(status::BadCertificateInvalid,
+                      "the PLC answered CreateSession with another certificate than its endpoint's");
+  if (created.server_nonce.data.size() < MIN_SERVER_NONCE)
+    throw StatusError(status::BadNonceInvalid, "the PLC's session nonce has " +
+                                                   std::to_string(created.server_nonce.data.size()) +
+                                                   " bytes, fewer than " + std::to_string(MIN_SERVER_NONCE));
+  // A list that lacks the endpoint we chose from GetEndpoints means that one of the answers was
+  // tampered with to lower our security.
+  if (!created.server_endpoints.empty()) {
+    const bool listed = std::any_of(created.server_endpoints.begin(), created.server_endpoints.end(),
+                                    [&](const EndpointDescription& ep) {
+                                      return ep.security_mode == secured.endpoint.security_mode &&
+                                             ep.security_policy_uri == secured.endpoint.security_policy_uri;
+                                    });
+    if (!listed)
+      throw StatusError(status::BadSecurityChecksFailed,
+                        "the PLC's session endpoints differ from those it listed before the secure channel");
+  }
+  secured.verify(secured.client_certificate.data + client_nonce_.data, created.server_signature);
+}
+
 SessionOpening::Actions SessionOpening::activate(const std::vector<EndpointDescription>& endpoints) {
   Actions actions;
   try {
     const Identity& identity = *identity_;
-    TokenChoice choice = choose_token_policy(endpoints, identity);
+    TokenChoice choice = settings_.secured ? choose_token_policy(endpoints.front(), identity)
+                                           : choose_token_policy(endpoints, identity);
     ActivateSessionRequest as;
+    if (settings_.secured)
+      as.client_signature = settings_.secured->sign(server_certificate_.data + server_nonce_.data);
     if (identity.anonymous()) {
       as.user_identity_token = anonymous_identity_token(choice.policy.policy_id);
     } else {

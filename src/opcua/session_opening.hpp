@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <span>
@@ -51,6 +53,18 @@ class SessionOpening {
     bool allow_plaintext_password = true;
     bool warnings = false;          // someone reads warning lines (none is produced otherwise)
     WarnedHosts* warned = nullptr;  // nullptr: WarnedHosts::process()
+    // On a secured channel: the endpoint it was opened to, our certificate, and the signatures
+    // of the channel's policy. The server proves it holds its certificate's key by signing our
+    // certificate and nonce; we sign its certificate and nonce in ActivateSession.
+    struct Secured {
+      EndpointDescription endpoint;
+      ByteString client_certificate;
+      std::function<SignatureData(std::string_view data)> sign;
+      // Throws StatusError(BadApplicationSignatureInvalid) unless `signature` is the server's
+      // signature of `data`.
+      std::function<void(std::string_view data, const SignatureData& signature)> verify;
+    };
+    std::optional<Secured> secured;
   };
 
   // fresh -> creating -> (getting_endpoints) -> activating -> activated; failed from any step.
@@ -101,6 +115,8 @@ class SessionOpening {
 
  private:
   Actions on_created(const CreateSessionResponse& created);
+  // The checks of a secured session's CreateSession answer; throws what fails.
+  void check_secured(const CreateSessionResponse& created) const;
   Actions activate(const std::vector<EndpointDescription>& endpoints);
   Actions fail(std::exception_ptr error);
   void cleanse() noexcept;
@@ -111,7 +127,7 @@ class SessionOpening {
   Request request_;
   NodeId token_;
   bool created_ = false;  // the server holds a session that nothing has closed yet
-  ByteString server_nonce_, server_certificate_;
+  ByteString client_nonce_, server_nonce_, server_certificate_;
 };
 
 }  // namespace opcua::detail

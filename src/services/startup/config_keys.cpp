@@ -7,6 +7,8 @@
 #include <string>
 
 #include "core/console.hpp"
+#include "opcua/endpoint_choice.hpp"
+#include "opcua/security_mode.hpp"
 #include "services/utils/utils.hpp"
 
 namespace io_config {
@@ -70,6 +72,24 @@ void check_max_event(std::string_view, const core::Json& v) {
   (void)upstream_max_event_bytes({{"upstream_max_event_bytes", v}});
 }
 
+void check_security_mode(std::string_view key, const core::Json& v) {
+  if (!v.is_string() || !opcua::parse_security_mode(v.get_ref<const std::string&>()))
+    refuse(key, "\"None\", \"Sign\" or \"SignAndEncrypt\"", v);
+}
+
+void check_security_policy(std::string_view key, const core::Json& v) {
+  const bool known =
+      v.is_string() && std::find(std::begin(opcua::SECURE_POLICIES), std::end(opcua::SECURE_POLICIES),
+                                 v.get_ref<const std::string&>()) != std::end(opcua::SECURE_POLICIES);
+  if (!known) refuse(key, "\"Aes256_Sha256_RsaPss\", \"Basic256Sha256\" or \"Aes128_Sha256_RsaOaep\"", v);
+}
+
+void check_folder(std::string_view key, const core::Json& v) {
+  if (!v.is_string() || v.get_ref<const std::string&>().empty() ||
+      v.get_ref<const std::string&>().find('\0') != std::string::npos)
+    refuse(key, "the path of a folder", v);
+}
+
 enum Readers : unsigned { PLC = 1, JETSON = 2, BOTH = PLC | JETSON };
 
 struct Key {
@@ -79,7 +99,7 @@ struct Key {
   void (*check)(std::string_view key, const core::Json& value);
 };
 
-constexpr std::array<Key, 15> KEYS{{
+constexpr std::array<Key, 19> KEYS{{
     {"server_url", BOTH, nullptr},
     {"ioControllerId", BOTH, nullptr},
     {"port", PLC, nullptr},
@@ -91,6 +111,10 @@ constexpr std::array<Key, 15> KEYS{{
     {"opcua_sampling_interval_ms", PLC, check_sampling_interval},
     {"opcua_event_plc_id", PLC, check_flag},
     {"opcua_walk_batch", PLC, check_walk_batch},
+    {"opcua_security_mode", PLC, check_security_mode},
+    {"opcua_security_policy", PLC, check_security_policy},
+    {"opcua_pki_dir", PLC, check_folder},
+    {"opcua_trust_on_first_use", PLC, check_flag},
     {"plc_live_hosts_first", PLC, check_flag},
     {"plc_quiet_unreachable", PLC, check_flag},
     {"upstream_queue_mib", BOTH, check_queue_mib},
