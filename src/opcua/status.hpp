@@ -60,13 +60,9 @@ inline constexpr std::uint32_t BadSecurityPolicyRejected = 0x80550000;
 inline constexpr std::uint32_t BadDataTypeIdUnknown = 0x80110000;
 inline constexpr std::uint32_t BadTypeMismatch = 0x80740000;
 inline constexpr std::uint32_t BadCertificateInvalid = 0x80120000;
-inline constexpr std::uint32_t BadNonceInvalid = 0x80240000;
-// Message security and certificates.
-inline constexpr std::uint32_t BadSecurityChecksFailed = 0x80130000;
 inline constexpr std::uint32_t BadCertificatePolicyCheckFailed = 0x81140000;
 inline constexpr std::uint32_t BadCertificateTimeInvalid = 0x80140000;
 inline constexpr std::uint32_t BadCertificateIssuerTimeInvalid = 0x80150000;
-inline constexpr std::uint32_t BadCertificateHostNameInvalid = 0x80160000;
 inline constexpr std::uint32_t BadCertificateUriInvalid = 0x80170000;
 inline constexpr std::uint32_t BadCertificateUseNotAllowed = 0x80180000;
 inline constexpr std::uint32_t BadCertificateIssuerUseNotAllowed = 0x80190000;
@@ -76,6 +72,10 @@ inline constexpr std::uint32_t BadCertificateIssuerRevocationUnknown = 0x801C000
 inline constexpr std::uint32_t BadCertificateRevoked = 0x801D0000;
 inline constexpr std::uint32_t BadCertificateIssuerRevoked = 0x801E0000;
 inline constexpr std::uint32_t BadCertificateChainIncomplete = 0x810D0000;
+inline constexpr std::uint32_t BadNonceInvalid = 0x80240000;
+// Message security and certificates.
+inline constexpr std::uint32_t BadSecurityChecksFailed = 0x80130000;
+inline constexpr std::uint32_t BadCertificateHostNameInvalid = 0x80160000;
 inline constexpr std::uint32_t BadSecurityModeRejected = 0x80540000;
 inline constexpr std::uint32_t BadApplicationSignatureInvalid = 0x80580000;
 inline constexpr std::uint32_t BadNoValidCertificates = 0x80590000;
