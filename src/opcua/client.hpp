@@ -20,7 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "opcua/crypto.hpp"
 #include "opcua/data_type.hpp"
+#include "opcua/security_mode.hpp"
 #include "opcua/framing.hpp"
 #include "opcua/identity.hpp"
 #include "opcua/messages.hpp"
@@ -33,11 +35,32 @@ namespace asio = boost::asio;
 template <class T = void>
 using awaitable = asio::awaitable<T>;
 
+// This application's instance certificate (DER) and its private key, for secured channels.
+struct ApplicationCertificate {
+  std::vector<std::uint8_t> der;
+  crypto::PrivateKey key;
+  std::string application_uri;  // the URI in the certificate; sessions name it as theirs
+};
+
+// How a connection is secured. Mode None: as before, no certificate involved. A secured mode
+// reads the server's endpoints first (on an unsecured channel), takes the endpoint
+// choose_endpoint picks (never a weaker mode), has `check_server` judge that endpoint's
+// certificate, and only then opens the secured channel.
+struct ClientSecurity {
+  SecurityMode mode = SecurityMode::None;
+  std::string policy;  // short name or URI; empty: the strongest offered for the mode
+  std::shared_ptr<const ApplicationCertificate> certificate;
+  // Throws (a StatusError saying why) when the endpoint's certificate is not to be trusted.
+  // Without one, a secured connection fails: nothing unchecked is trusted.
+  std::function<void(const EndpointDescription& endpoint)> check_server;
+};
+
 struct ClientSettings {
   std::chrono::milliseconds session_timeout{3'600'000};
   std::chrono::milliseconds request_timeout{10'000};
   std::chrono::milliseconds close_timeout{2'000};
   Identity identity;  // empty user name: anonymous
+  ClientSecurity security;
   bool allow_plaintext_password = true;
   std::string application_uri = "urn:edge:opcua:client";
   std::string application_name = "edge OPC UA client";

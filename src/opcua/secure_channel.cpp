@@ -105,14 +105,19 @@ SecureChannel::Actions SecureChannel::on_transport(const ChunkHeader& h, std::sp
 std::vector<std::uint8_t> SecureChannel::open_request(time_point now, bool renew) {
   OpenSecureChannelRequest req;
   req.request_type = renew ? 1 : 0;
-  req.security_mode = 1;
+  req.security_mode = static_cast<std::uint32_t>(security_.mode());
   req.requested_lifetime = settings_.requested_lifetime_ms;
+  if (security_.secured()) {
+    // Each token's keys come from a fresh pair of nonces.
+    client_nonce_ = crypto::random_bytes(security_.policy()->nonce_size);
+    req.client_nonce.data.assign(client_nonce_.begin(), client_nonce_.end());
+  }
   std::uint32_t id = next_request_id();
   req.header = open_header(id, settings_.request_timeout);
   std::vector<std::uint8_t> body;
   Writer w(body);
   encode(w, req);
-  auto bytes = build_chunks("OPN", channel_id_, token_id_, sequence_, id, body, send_limits_);
+  auto bytes = security_.build_chunks("OPN", channel_id_, token_id_, sequence_, id, body, send_limits_);
   // The server starts the token's lifetime when it answers, which is after this moment.
   opening_ = Opening{id, renew, now};
   return bytes;
@@ -161,6 +166,16 @@ SecureChannel::Actions SecureChannel::on_open_answer(time_point now, Assembled&&
     resp = decode_open_secure_channel_response(r);
     if (opening_->renew && resp.token.channel_id != channel_id_)
       throw StatusError(status::BadSecureChannelIdInvalid, "the renewed token names another secure channel");
+    if (security_.secured()) {
+      const auto& nonce = resp.server_nonce.data;
+      if (nonce.size() != security_.policy()->nonce_size)
+        throw StatusError(status::BadNonceInvalid, "the server's channel nonce has " + std::to_string(nonce.size()) +
+                                                       " bytes, not " +
+                                                       std::to_string(security_.policy()->nonce_size));
+      security_.set_token(resp.token.token_id, client_nonce_,
+                          crypto::ByteView(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
+      crypto::cleanse(client_nonce_);
+    }
   } catch (...) {
     return open_failed(std::current_exception());
   }
@@ -218,8 +233,8 @@ SecureChannel::Actions SecureChannel::close(const RequestHeader& h) {
   encode_close_secure_channel(w, h);
   Actions out;
   try {
-    out.push_back(Action{Action::Kind::send, build_chunks("CLO", channel_id_, token_id_, sequence_,
-                                                          h.request_handle, body, send_limits_)});
+    out.push_back(Action{Action::Kind::send, security_.build_chunks("CLO", channel_id_, token_id_, sequence_,
+                                                                    h.request_handle, body, send_limits_)});
   } catch (const StatusError&) {
   }
   return out;
@@ -233,7 +248,7 @@ void SecureChannel::end() noexcept {
 std::vector<std::uint8_t> SecureChannel::frame(std::uint32_t request_id, std::span<const std::uint8_t> body) {
   if (state_ != State::open)
     throw StatusError(status::BadSecureChannelClosed, "the secure channel is not open");
-  return build_chunks("MSG", channel_id_, token_id_, sequence_, request_id, body, send_limits_);
+  return security_.build_chunks("MSG", channel_id_, token_id_, sequence_, request_id, body, send_limits_);
 }
 
 // ------------------------------------------------------------------ SessionState

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "opcua/chunk_security.hpp"
 #include "opcua/framing.hpp"
 #include "opcua/messages.hpp"
 
@@ -87,6 +88,17 @@ class SecureChannel {
   // The transport is gone (or the connection was ended): closed, from any state.
   void end() noexcept;
 
+  // Before the open: from the open request on, chunks are signed (and encrypted) as `security`
+  // says, and the open exchange's nonces give the keys of each token.
+  void secure(ChannelSecurity security) { security_ = std::move(security); }
+  bool secured() const noexcept { return security_.secured(); }
+  const ChannelSecurity& security() const noexcept { return security_; }
+  // A received OPN, MSG or CLO chunk checked and, on a secured channel, decrypted, in the layout
+  // the Assembler reads. Throws StatusError (see ChannelSecurity::open_chunk).
+  std::vector<std::uint8_t> open_chunk(const ChunkHeader& header, std::span<const std::uint8_t> chunk) {
+    return security_.open_chunk(header, chunk);
+  }
+
   // Frames a session message (MSG) for the open channel. Throws StatusError: BadSecureChannelClosed
   // when the channel is not open, BadRequestTooLarge beyond the server's limits.
   std::vector<std::uint8_t> frame(std::uint32_t request_id, std::span<const std::uint8_t> body);
@@ -117,6 +129,8 @@ class SecureChannel {
   std::uint64_t renewals_ = 0;
   std::optional<Opening> opening_;  // an open or renewal request awaiting its answer
   time_point renew_at_{};
+  ChannelSecurity security_;    // policy None unless secured
+  crypto::Bytes client_nonce_;  // of the open or renewal request awaiting its answer
 };
 
 // The session on an open channel: created (CreateSession answered) -> activated -> closed.

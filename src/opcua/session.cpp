@@ -1,10 +1,18 @@
 #include "opcua/session.hpp"
 
+#include "opcua/endpoint_choice.hpp"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
 
 namespace opcua::detail {
+
+namespace {
+crypto::ByteView as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+}  // namespace
 
 namespace {
 
@@ -224,8 +232,11 @@ awaitable<void> Session::read_loop([[maybe_unused]] std::shared_ptr<Session> sel
         perform(channel_.on_transport(h, std::span(chunk).subspan(8)));
       else if (!assembler_)
         break;  // the connection was ended meanwhile
-      else if (auto a = assembler_->feed(h, chunk))
+      else if (!channel_.secured()) {
+        if (auto a = assembler_->feed(h, chunk)) perform(channel_.on_message(steady::now(), std::move(*a)));
+      } else if (auto a = assembler_->feed(h, channel_.open_chunk(h, chunk))) {
         perform(channel_.on_message(steady::now(), std::move(*a)));
+      }
     }
   } catch (const StatusError& e) {
     code = e.code();
@@ -324,7 +335,14 @@ void Session::release() {
 awaitable<void> Session::connect(std::string host, std::uint16_t port, std::string path) {
   auto self = shared_from_this();
   if (open_ || closing_) throw StatusError(status::BadInvalidState, "connect called twice");
+  std::optional<ChannelSecurity> security;
+  secured_endpoint_.reset();
+  if (settings_.security.mode != SecurityMode::None) {
+    const auto endpoints = co_await Client::get_endpoints(ex_, settings_, host, port, path);
+    security = choose_security(endpoints);
+  }
   co_await open_transport(host, port, path);
+  if (security) channel_.secure(std::move(*security));
   try {
     co_await open_channel();
     co_await create_and_activate();
@@ -336,6 +354,23 @@ awaitable<void> Session::connect(std::string host, std::uint16_t port, std::stri
     failure_lost_ = false;
     throw;
   }
+}
+
+ChannelSecurity Session::choose_security(const std::vector<EndpointDescription>& endpoints) {
+  const ClientSecurity& wanted = settings_.security;
+  EndpointChoice choice = choose_endpoint(endpoints, wanted.mode, wanted.policy);
+  if (!wanted.certificate)
+    throw StatusError(status::BadNoValidCertificates, "no application certificate for a secured channel");
+  if (!wanted.check_server)
+    throw StatusError(status::BadCertificateUntrusted, "no trust list to check the server's certificate against");
+  wanted.check_server(choice.endpoint);
+  const SecurityPolicy* policy = find_policy(choice.policy);
+  if (!policy) throw StatusError(status::BadSecurityPolicyRejected, "unsupported policy " + choice.policy);
+  const auto& cert = choice.endpoint.server_certificate.data;
+  ChannelSecurity security(*policy, wanted.mode, wanted.certificate->der, wanted.certificate->key.share(),
+                           crypto::Bytes(cert.begin(), cert.end()));
+  secured_endpoint_ = std::move(choice.endpoint);
+  return security;
 }
 
 awaitable<std::vector<EndpointDescription>> Session::get_endpoints(std::string host, std::uint16_t port,
@@ -509,6 +544,28 @@ SessionOpening::Settings Session::opening_settings() const {
   s.decode = settings_.decode;
   s.allow_plaintext_password = settings_.allow_plaintext_password;
   s.warnings = static_cast<bool>(settings_.log);
+  if (secured_endpoint_ && channel_.secured()) {
+    const SecurityPolicy& policy = *channel_.security().policy();
+    auto own = settings_.security.certificate;
+    s.application_uri = own->application_uri;
+    SessionOpening::Settings::Secured sec;
+    sec.endpoint = *secured_endpoint_;
+    sec.client_certificate.data.assign(own->der.begin(), own->der.end());
+    sec.sign = [own, &policy](std::string_view data) {
+      const auto signature = crypto::rsa_sign(own->key, policy.asymmetric_signature, as_bytes(data));
+      return SignatureData{std::string(policy.asymmetric_signature_uri),
+                           ByteString{std::string(signature.begin(), signature.end())}};
+    };
+    sec.verify = [&policy, server = secured_endpoint_->server_certificate.data](std::string_view data,
+                                                                                 const SignatureData& signature) {
+      const auto key = crypto::PublicKey::from_certificate(as_bytes(server));
+      if (signature.algorithm != policy.asymmetric_signature_uri ||
+          !crypto::rsa_verify(key, policy.asymmetric_signature, as_bytes(data), as_bytes(signature.signature.data)))
+        throw StatusError(status::BadApplicationSignatureInvalid,
+                          "the PLC's session signature does not verify with its certificate");
+    };
+    s.secured = std::move(sec);
+  }
   return s;
 }
 

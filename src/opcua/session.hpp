@@ -154,6 +154,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Carries out what the secure channel decided.
   void perform(SecureChannel::Actions actions);
   SecureChannel::Settings channel_settings() const;
+  // The endpoint, the trust check and the channel's security for a secured connection.
+  ChannelSecurity choose_security(const std::vector<EndpointDescription>& endpoints);
   // TCP, Hello and its answer, and the loops that read and renew; the channel's open follows.
   awaitable<void> open_transport(const std::string& host, std::uint16_t port, std::string path);
   awaitable<void> open_channel();
@@ -187,6 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Assembler> assembler_;
   SecureChannel channel_;
   SessionState session_;
+  std::optional<EndpointDescription> secured_endpoint_;  // of a secured connection
   std::uint32_t open_request_id_ = 0;  // the first OpenSecureChannel request of the connection
   std::unordered_map<std::uint32_t, Pending*> pending_;
   std::deque<std::uint32_t> abandoned_;

@@ -25,6 +25,7 @@
 #include "services/plc/live_host_watch.hpp"
 #include "services/plc/opcua_client.hpp"
 #include "services/plc/opening_gate.hpp"
+#include "services/plc/plc_security.hpp"
 #include "services/startup/io_config.hpp"
 #include "services/utils/utils.hpp"
 
@@ -565,6 +566,8 @@ AttemptFailure attempt_failure(const std::string& ip, const std::exception_ptr& 
     std::rethrow_exception(failure);
   } catch (const opcua::RequestTimeout&) {
   } catch (const opcua::ConnectionLost&) {
+  } catch (const PlcCertificateRefused&) {
+    told.is_status = true;
   } catch (const opcua::PlaintextPasswordRefused&) {
     told.is_status = true;
     text += " (set opcua_allow_plaintext_password to true to allow it)";
@@ -575,6 +578,8 @@ AttemptFailure attempt_failure(const std::string& ip, const std::exception_ptr& 
          code == opcua::status::BadUserAccessDenied) &&
         credentials_withheld(config, ip))
       text += " (" + ip + " is not in opcua_credential_hosts, so it is not sent opcua_user)";
+    if (const std::string hint = refused_by_plc_hint(config, io_config::json_file_path, code); !hint.empty())
+      text += " (" + core::peer_text(hint) + ")";
   } catch (...) {
   }
   told.line = "[" + ip + "] " + (told.is_status ? "OPC UA status error: " : "Connection error: ") + text;
@@ -668,6 +673,12 @@ DeviceConnection device_connection(const std::string& ip, const DeviceTaskContex
   c.settings.session_timeout = SESSION_TIMEOUT;
   c.settings.identity = configured_identity(cfg, ip);
   c.settings.allow_plaintext_password = configured_allow_plaintext(cfg);
+  c.settings.security = configured_security(cfg, io_config::json_file_path, ip);
+  if (c.settings.security.certificate) {
+    // A secured session names the application its certificate is for.
+    c.settings.application_uri = c.settings.security.certificate->application_uri;
+    c.settings.application_name = std::string(APPLICATION_NAME);
+  }
   c.settings.log = client_log(ip, nullptr, context.console);
   c.event_plc_id = configured_event_plc_id(cfg);
   c.sampling_interval_ms = configured_sampling_interval(cfg);
