@@ -60,6 +60,7 @@ inline constexpr std::uint32_t BadSecurityPolicyRejected = 0x80550000;
 inline constexpr std::uint32_t BadDataTypeIdUnknown = 0x80110000;
 inline constexpr std::uint32_t BadTypeMismatch = 0x80740000;
 inline constexpr std::uint32_t BadCertificateInvalid = 0x80120000;
+inline constexpr std::uint32_t BadSecurityChecksFailed = 0x80130000;
 inline constexpr std::uint32_t BadNonceInvalid = 0x80240000;
 }  // namespace status
 
