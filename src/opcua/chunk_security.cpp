@@ -288,6 +288,10 @@ std::vector<std::uint8_t> ChannelSecurity::open_asymmetric(const ChunkHeader& /*
   if (!std::equal(thumbprint.begin(), thumbprint.end(), own_thumbprint_.begin(), own_thumbprint_.end()))
     throw StatusError(status::BadCertificateInvalid, "the open response is meant for another certificate");
 
+  if (chunk.size() - secured_start > MAX_OPEN_CHUNK_BLOCKS * own_key_->size_bytes())
+    throw StatusError(status::BadTcpMessageTooLarge,
+                      "open response chunk of " + std::to_string(chunk.size()) + " bytes, more than " +
+                          std::to_string(MAX_OPEN_CHUNK_BLOCKS) + " encrypted blocks");
   auto plain =
       crypto::rsa_oaep_decrypt(*own_key_, policy_->asymmetric_encryption, chunk.subspan(secured_start));
   if (!plain) checks_failed();

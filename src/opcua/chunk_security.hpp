@@ -74,7 +74,11 @@ class ChannelSecurity {
   // signature, decryption or padding (one text for all of them); BadSecurityPolicyRejected or
   // BadCertificateInvalid for an open response under another policy or from another certificate;
   // BadSecureChannelTokenUnknown for a token that is not the newest or the previous one.
-  // With policy None the chunk is returned as it is.
+  // With policy None the chunk is returned as it is. An open chunk of more than
+  // MAX_OPEN_CHUNK_BLOCKS encrypted blocks is refused (BadTcpMessageTooLarge) before any is
+  // decrypted: each costs a private-key operation on the event loop, and an open response needs
+  // two or three.
+  static constexpr std::size_t MAX_OPEN_CHUNK_BLOCKS = 16;
   std::vector<std::uint8_t> open_chunk(const ChunkHeader& header, std::span<const std::uint8_t> chunk);
 
  private:

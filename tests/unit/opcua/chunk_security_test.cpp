@@ -172,7 +172,6 @@ std::string config_name(const ::testing::TestParamInfo<Config>& info) {
 TEST_P(Secured, RoundTripsWithinThePeersChunkSize) {
   const Config& cfg = GetParam();
   Channel ch = make_channel(*find_policy(cfg.policy), cfg.mode, cfg.client, cfg.server);
-  const SendLimits limits{.max_chunk_size = 8192};
   struct Way {
     ChannelSecurity *from, *to;
     const char* type;
@@ -182,6 +181,8 @@ TEST_P(Secured, RoundTripsWithinThePeersChunkSize) {
               {&ch.server, &ch.client, "MSG"},
               {&ch.client, &ch.server, "CLO"}};
   for (const auto& way : ways) {
+    // Open chunks stay within the receiver's bound on private-key operations per chunk.
+    const SendLimits limits{.max_chunk_size = std::string_view(way.type) == "OPN" ? 4096u : 8192u};
     const std::size_t capacity = way.from->max_body_size(way.type, limits.max_chunk_size);
     ASSERT_GT(capacity, 0u);
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{212}, capacity - 1, capacity,
@@ -373,6 +374,10 @@ TEST(ChunkSecurity, OpenResponsesOnlyFromTheEndpointsCertificateAndPolicy) {
   EXPECT_EQ(open_from(other_policy), status::BadSecurityPolicyRejected);
   EXPECT_EQ(open_from(misdirected), status::BadCertificateInvalid);
   EXPECT_EQ(open_from(ch.server), status::Good);
+  // An open chunk that would cost more private-key operations than an answer needs.
+  auto big = ch.server.build_chunks("OPN", 1, 0, seq, 1, body_of(6000), SendLimits{.max_chunk_size = 8192});
+  auto first = split(big).front();
+  EXPECT_EQ(code_of([&] { ch.client.open_chunk(header_of(first), first); }), status::BadTcpMessageTooLarge);
 }
 
 TEST(ChunkSecurity, RefusesUnusableSetUps) {
