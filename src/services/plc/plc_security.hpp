@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json.hpp"
+#include "core/json_text.hpp"
 #include "opcua/client.hpp"
 #include "opcua/status.hpp"
 
