@@ -11,6 +11,8 @@
 #include "core/failure.hpp"
 #include "core/json_text.hpp"
 #include "opcua/client.hpp"
+#include "opcua/endpoint_choice.hpp"
+#include "opcua/pki.hpp"
 #include "opcua/status.hpp"
 #include "services/plc/data_change_handler.hpp"
 #include "services/plc/opcua_client.hpp"
@@ -88,6 +90,54 @@ std::string value_cell(const opcua::DataValue& dv) {
   return "not sent";
 }
 
+// The PLC's endpoints and certificate, and the one the configuration takes and why. Silent when
+// the endpoints cannot be read: the connection's own failure line follows.
+asio::awaitable<void> print_security(const opcua::ClientSettings& settings, const std::string& host,
+                                     std::uint16_t port, const std::string& prefix) {
+  std::vector<opcua::EndpointDescription> endpoints;
+  std::exception_ptr failure;
+  try {
+    endpoints =
+        co_await opcua::Client::get_endpoints(co_await asio::this_coro::executor, settings, host, port);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) std::rethrow_exception(failure);
+    co_return;
+  }
+  core::print_line(prefix + "Endpoints (security, logins):");
+  std::string certificate;
+  for (const auto& ep : endpoints) {
+    core::print_line("  " + opcua::describe_security(ep) + "  " + opcua::describe_tokens(ep));
+    if (certificate.empty() && !ep.server_certificate.data.empty()) certificate = ep.server_certificate.data;
+  }
+  if (!certificate.empty()) {
+    try {
+      const auto c = opcua::summarize_certificate(
+          std::span(reinterpret_cast<const std::uint8_t*>(certificate.data()), certificate.size()));
+      core::print_line(prefix + "PLC certificate: " + c.subject + ", valid " + c.not_before + " to " +
+                       c.not_after + ", SHA-1 " + c.thumbprint + ", " + std::to_string(c.key_bits) +
+                       "-bit key, ApplicationUri " +
+                       (c.application_uri.empty() ? "none" : c.application_uri));
+    } catch (const std::exception& e) {
+      core::print_line(prefix + "PLC certificate: " + core::peer_text(e.what()));
+    }
+  }
+  const auto& wanted = settings.security;
+  if (wanted.mode == opcua::SecurityMode::None) {
+    core::print_line(prefix + "The configuration chooses None: opcua_security_mode is None or not set.");
+    co_return;
+  }
+  try {
+    const auto choice = opcua::choose_endpoint(endpoints, wanted.mode, wanted.policy);
+    core::print_line(prefix + "The configuration chooses " + opcua::describe_security(choice.endpoint) +
+                     ": " + choice.reason + ".");
+  } catch (const std::exception& e) {
+    core::print_line(prefix + "The configuration matches no endpoint: " + core::peer_text(e.what()));
+  }
+}
+
 }  // namespace
 
 std::optional<ProbeTarget> parse_probe_target(std::string_view target) {
@@ -137,6 +187,7 @@ asio::awaitable<int> probe_plc(std::string target) {
   std::exception_ptr failure;
   try {
     plc::DeviceConnection connection = plc::device_connection(host);
+    co_await print_security(connection.settings, host, port.value_or(connection.port), prefix);
     client = std::make_unique<opcua::Client>(ex, std::move(connection.settings));
     co_await client->connect(host, port.value_or(connection.port), "/");
     core::print_line(prefix + "Connected successfully.");

@@ -22,10 +22,10 @@
 
 #include "opcua/crypto.hpp"
 #include "opcua/data_type.hpp"
-#include "opcua/security_mode.hpp"
 #include "opcua/framing.hpp"
 #include "opcua/identity.hpp"
 #include "opcua/messages.hpp"
+#include "opcua/security_mode.hpp"
 #include "opcua/status.hpp"
 #include "opcua/types.hpp"
 
@@ -139,7 +139,8 @@ class Client {
   // returns), for a choice of security before connecting. The login of `settings` is not used.
   static awaitable<std::vector<EndpointDescription>> get_endpoints(asio::any_io_executor ex,
                                                                    ClientSettings settings, std::string host,
-                                                                   std::uint16_t port, std::string path = "/");
+                                                                   std::uint16_t port,
+                                                                   std::string path = "/");
   // CloseSession, CloseSecureChannel and the socket, each bounded in time. Safe on a broken
   // or closed connection (then it only releases); rethrows a failure of CloseSession after
   // everything is released. No handler is called after it has begun.

@@ -169,11 +169,12 @@ SecureChannel::Actions SecureChannel::on_open_answer(time_point now, Assembled&&
     if (security_.secured()) {
       const auto& nonce = resp.server_nonce.data;
       if (nonce.size() != security_.policy()->nonce_size)
-        throw StatusError(status::BadNonceInvalid, "the server's channel nonce has " + std::to_string(nonce.size()) +
-                                                       " bytes, not " +
+        throw StatusError(status::BadNonceInvalid, "the server's channel nonce has " +
+                                                       std::to_string(nonce.size()) + " bytes, not " +
                                                        std::to_string(security_.policy()->nonce_size));
-      security_.set_token(resp.token.token_id, client_nonce_,
-                          crypto::ByteView(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
+      security_.set_token(
+          resp.token.token_id, client_nonce_,
+          crypto::ByteView(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
       crypto::cleanse(client_nonce_);
     }
   } catch (...) {

@@ -1,10 +1,10 @@
 #include "opcua/session.hpp"
 
-#include "opcua/endpoint_choice.hpp"
-
 #include <openssl/crypto.h>
 
 #include <algorithm>
+
+#include "opcua/endpoint_choice.hpp"
 
 namespace opcua::detail {
 
@@ -362,7 +362,8 @@ ChannelSecurity Session::choose_security(const std::vector<EndpointDescription>&
   if (!wanted.certificate)
     throw StatusError(status::BadNoValidCertificates, "no application certificate for a secured channel");
   if (!wanted.check_server)
-    throw StatusError(status::BadCertificateUntrusted, "no trust list to check the server's certificate against");
+    throw StatusError(status::BadCertificateUntrusted,
+                      "no trust list to check the server's certificate against");
   wanted.check_server(choice.endpoint);
   const SecurityPolicy* policy = find_policy(choice.policy);
   if (!policy) throw StatusError(status::BadSecurityPolicyRejected, "unsupported policy " + choice.policy);
@@ -556,11 +557,12 @@ SessionOpening::Settings Session::opening_settings() const {
       return SignatureData{std::string(policy.asymmetric_signature_uri),
                            ByteString{std::string(signature.begin(), signature.end())}};
     };
-    sec.verify = [&policy, server = secured_endpoint_->server_certificate.data](std::string_view data,
-                                                                                 const SignatureData& signature) {
+    sec.verify = [&policy, server = secured_endpoint_->server_certificate.data](
+                     std::string_view data, const SignatureData& signature) {
       const auto key = crypto::PublicKey::from_certificate(as_bytes(server));
       if (signature.algorithm != policy.asymmetric_signature_uri ||
-          !crypto::rsa_verify(key, policy.asymmetric_signature, as_bytes(data), as_bytes(signature.signature.data)))
+          !crypto::rsa_verify(key, policy.asymmetric_signature, as_bytes(data),
+                              as_bytes(signature.signature.data)))
         throw StatusError(status::BadApplicationSignatureInvalid,
                           "the PLC's session signature does not verify with its certificate");
     };

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>

@@ -31,7 +31,8 @@ std::string hostname() {
 bool trust_on_first_use(const Config& cfg) {
   const core::Json* v = value_of(cfg, "opcua_trust_on_first_use");
   if (!v) return false;
-  if (!v->is_boolean()) throw std::invalid_argument("the configured opcua_trust_on_first_use is not true or false");
+  if (!v->is_boolean())
+    throw std::invalid_argument("the configured opcua_trust_on_first_use is not true or false");
   return v->get<bool>();
 }
 
@@ -76,14 +77,17 @@ std::string application_uri() { return "urn:" + hostname() + ":edge:plc_service"
 opcua::SecurityMode configured_security_mode(const Config& cfg) {
   const core::Json* v = value_of(cfg, "opcua_security_mode");
   if (!v) return opcua::SecurityMode::None;
-  const auto mode = v->is_string() ? opcua::parse_security_mode(v->get_ref<const std::string&>()) : std::nullopt;
+  const auto mode =
+      v->is_string() ? opcua::parse_security_mode(v->get_ref<const std::string&>()) : std::nullopt;
   if (!mode)
-    throw std::invalid_argument("the configured opcua_security_mode is not \"None\", \"Sign\" or \"SignAndEncrypt\"");
+    throw std::invalid_argument(
+        "the configured opcua_security_mode is not \"None\", \"Sign\" or \"SignAndEncrypt\"");
   return *mode;
 }
 
 std::filesystem::path configured_pki_dir(const Config& cfg, const std::string& config_file) {
-  if (const core::Json* v = value_of(cfg, "opcua_pki_dir"); v && v->is_string() && !v->get<std::string>().empty())
+  if (const core::Json* v = value_of(cfg, "opcua_pki_dir");
+      v && v->is_string() && !v->get<std::string>().empty())
     return v->get<std::string>();
   const std::filesystem::path file(config_file);
   return file.has_parent_path() ? file.parent_path() / "pki" : std::filesystem::path("pki");
@@ -113,8 +117,9 @@ std::string refused_by_plc_hint(const Config& cfg, const std::string& config_fil
   try {
     if (configured_security_mode(cfg) == opcua::SecurityMode::None) return {};
     if (code == st::BadCertificateUriInvalid)
-      return "the URI in this service's certificate and the ApplicationUri it sends differ (" + application_uri() +
-             "); replace the certificate in " + (configured_pki_dir(cfg, config_file) / "own").string();
+      return "the URI in this service's certificate and the ApplicationUri it sends differ (" +
+             application_uri() + "); replace the certificate in " +
+             (configured_pki_dir(cfg, config_file) / "own").string();
     const bool certificate_refusal =
         code == st::BadSecurityChecksFailed || code == st::BadCertificateUntrusted ||
         code == st::BadCertificateInvalid || code == st::BadCertificateUseNotAllowed ||

@@ -26,15 +26,16 @@ std::string application_uri();  // urn:<hostname>:edge:plc_service
 // value the start-up check would refuse.
 opcua::SecurityMode configured_security_mode(const std::optional<core::Json>& cfg);
 // opcua_pki_dir, or the folder `pki` beside the configuration file `config_file`.
-std::filesystem::path configured_pki_dir(const std::optional<core::Json>& cfg, const std::string& config_file);
+std::filesystem::path configured_pki_dir(const std::optional<core::Json>& cfg,
+                                         const std::string& config_file);
 
 // The client security of a connection to `ip`. Mode None: the default (nothing read from disk).
 // A secured mode loads (or makes, the first time) the application certificate once per
 // process and folder; its trust check reads the folders anew on every attempt, so a
 // certificate moved into trusted/certs counts at the next attempt. Throws opcua::PkiError or
 // std::invalid_argument with the line's text when the store cannot serve.
-opcua::ClientSecurity configured_security(const std::optional<core::Json>& cfg, const std::string& config_file,
-                                          const std::string& ip);
+opcua::ClientSecurity configured_security(const std::optional<core::Json>& cfg,
+                                          const std::string& config_file, const std::string& ip);
 
 // What to add to a failure line of a secured connection that the PLC refused for our
 // certificate: the file to add to the PLC's trusted list and our ApplicationUri. Empty for any
