@@ -34,9 +34,13 @@ std::uint32_t SecureChannel::next_request_id() noexcept {
 }
 
 std::optional<SecureChannel::time_point> SecureChannel::wakeup() const noexcept {
-  if (opening_) return opening_->requested_at + settings_.request_timeout;
-  if (state_ == State::open) return renew_at_;
-  return std::nullopt;
+  std::optional<time_point> at;
+  if (opening_)
+    at = opening_->requested_at + settings_.request_timeout;
+  else if (state_ == State::open)
+    at = renew_at_;
+  if (retire_previous_at_ && (!at || *retire_previous_at_ < *at)) at = retire_previous_at_;
+  return at;
 }
 
 SecureChannel::Actions SecureChannel::fail(std::uint32_t code, std::string detail) {
@@ -182,6 +186,12 @@ SecureChannel::Actions SecureChannel::on_open_answer(time_point now, Assembled&&
   }
   Opening done = *opening_;
   opening_.reset();
+  if (done.renew && security_.secured()) {
+    // The old token stays valid for answers to requests sent under it, until its lifetime and a
+    // quarter more have passed since it was granted.
+    retire_previous_at_ = token_granted_at_ + std::chrono::milliseconds(revised_lifetime_ms_) * 5 / 4;
+  }
+  token_granted_at_ = done.requested_at;
   channel_id_ = resp.token.channel_id;
   token_id_ = resp.token.token_id;
   revised_lifetime_ms_ =
@@ -204,6 +214,10 @@ SecureChannel::Actions SecureChannel::on_open_answer(time_point now, Assembled&&
 }
 
 SecureChannel::Actions SecureChannel::on_tick(time_point now) {
+  if (retire_previous_at_ && now >= *retire_previous_at_) {
+    security_.retire_previous();
+    retire_previous_at_.reset();
+  }
   if (opening_) {
     if (now < opening_->requested_at + settings_.request_timeout) return {};
     return open_failed(std::make_exception_ptr(
@@ -244,6 +258,7 @@ SecureChannel::Actions SecureChannel::close(const RequestHeader& h) {
 void SecureChannel::end() noexcept {
   state_ = State::closed;
   opening_.reset();
+  retire_previous_at_.reset();
 }
 
 std::vector<std::uint8_t> SecureChannel::frame(std::uint32_t request_id, std::span<const std::uint8_t> body) {

@@ -129,7 +129,9 @@ class SecureChannel {
   std::uint64_t renewals_ = 0;
   std::optional<Opening> opening_;  // an open or renewal request awaiting its answer
   time_point renew_at_{};
-  ChannelSecurity security_;    // policy None unless secured
+  time_point token_granted_at_{};                 // when the current token was asked for
+  std::optional<time_point> retire_previous_at_;  // the old token's end after a renewal
+  ChannelSecurity security_;                      // policy None unless secured
   crypto::Bytes client_nonce_;  // of the open or renewal request awaiting its answer
 };
 
