@@ -234,6 +234,11 @@ std::optional<Assembled> Assembler::feed(const ChunkHeader& h, std::span<const s
                           ? "response larger than the maximum message size"
                           : "responses in progress exceed the maximum message size together");
   charge_.add(payload.size());
+  // A message of many chunks gets room for the most it may weigh at its first chunk: growing
+  // it chunk by chunk copied up to 8 MiB in one step of the loop. Only the pages written are
+  // resident.
+  if (h.chunk == 'C' && p.chunks == 1 && ours_.max_message_size != 0)
+    p.body.reserve(ours_.max_message_size - partial_bytes_);
   p.body.insert(p.body.end(), payload.begin(), payload.end());
   partial_bytes_ += payload.size();
   if (h.chunk == 'C') return std::nullopt;
