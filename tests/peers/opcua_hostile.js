@@ -9,7 +9,8 @@
  * Options:
  *   --mode M           silent | slow | garbage | truncated | oversized | drop-mid-chunk | bad-ack |
  *                      err | close | reset | cut-chunked | unknown-id | endless-chunks |
- *                      keepalive-storm | stray-publish-storm | huge-create-session   (required)
+ *                      keepalive-storm | stray-publish-storm | huge-create-session | status-flood |
+ *                      event-flood | status-trickle | long-node-id   (required)
  *   --port N           TCP port, 0 picks a free one (default 0)
  *   --host IP          bind address (default: all addresses)
  *   --stage S          hello (default): the fault answers the client's Hello;
@@ -20,7 +21,11 @@
  *   --max-connection-ms N  every connection is closed after this long (default 60000, at most 60000)
  *   --upstream H:P     the relay modes: the real OPC UA server that the connections are relayed to
  *   --nonce-bytes N    huge-create-session: the size of the forged server nonce (default 15 MiB)
- *   --count N          status-flood, event-flood: notifications per forged message (default 1000000)
+ *   --chunk-bytes N    huge-create-session: the size of the forged answer's chunks (default the client's
+ *                      receive buffer size, at most 64 KiB; at least 8192)
+ *   --count N          status-flood, event-flood, long-node-id: notifications per forged message
+ *                      (default 1000000)
+ *   --node-id-bytes N  long-node-id: the length of the forged variable's string identifier (default 1 MiB)
  *   --no-stdin         do not stop when stdin closes
  *
  * Modes:
@@ -57,7 +62,8 @@
  *                   which the client does not hold
  *   huge-create-session  relays to --upstream; the server's CreateSession answer is replaced by one
  *                   of about --nonce-bytes bytes (its server nonce that long), sent in chunks of the
- *                   client's receive buffer size (at most 64 KiB), renumbered like keepalive-storm
+ *                   client's receive buffer size (at most 64 KiB; --chunk-bytes), renumbered like
+ *                   keepalive-storm
  *   status-flood    relays to --upstream; once the client's subscription exists (its id read from
  *                   the server's CreateSubscription answer), each Publish request of the client is
  *                   answered by the relay itself, at once, with one NotificationMessage of --count
@@ -69,10 +75,19 @@
  *                   field each (an Int32) in place of the status changes
  *   status-trickle  as status-flood, with one StatusChangeNotification (Good) per message: a
  *                   status change at the client's round-trip speed
+ *   long-node-id    as status-flood, with one DataChangeNotification of --count changes of client
+ *                   handle 1 (a Boolean, 7 bytes each) in place of the status changes; besides, the
+ *                   first Browse answer of a connection that lists a Variable gets one more Variable
+ *                   in front of it, ns=3;s=Long.xxx... with an identifier of --node-id-bytes bytes,
+ *                   sent in chunks of the client's receive buffer size. The client's requests that
+ *                   name it (its node class read) reach the server with the listed Variable's NodeId
+ *                   in its place, so the server answers for a Variable; the client's chunks are
+ *                   renumbered so that the server sees a whole sequence
  *
  * Commands on stdin (one line each, one line answered on stdout):
  *   publishes       "publishes <n>": Publish requests answered by keepalive-storm or stray-publish-storm
  *   sessions        "sessions <n>": CreateSession answers replaced by huge-create-session
+ *   listings        "listings <n>": Browse answers given the long NodeId by long-node-id
  *
  * Bounds: at most 64 connections at once (more are closed at once), at most 1 MiB of client
  * bytes buffered per connection, every connection closed after --max-connection-ms.
@@ -84,10 +99,10 @@ const net = require('net');
 const MODES = [
   'silent', 'slow', 'garbage', 'truncated', 'oversized', 'drop-mid-chunk', 'bad-ack', 'err', 'close', 'reset',
   'cut-chunked', 'unknown-id', 'endless-chunks', 'keepalive-storm', 'stray-publish-storm', 'huge-create-session',
-  'status-flood', 'event-flood', 'status-trickle'
+  'status-flood', 'event-flood', 'status-trickle', 'long-node-id'
 ];
 // Modes that answer the client's Publish requests with forged notification floods.
-const PUBLISH_FORGERS = ['status-flood', 'event-flood', 'status-trickle'];
+const PUBLISH_FORGERS = ['status-flood', 'event-flood', 'status-trickle', 'long-node-id'];
 const RELAYS = ['cut-chunked', 'unknown-id', 'endless-chunks', 'keepalive-storm', 'stray-publish-storm',
                 'huge-create-session', ...PUBLISH_FORGERS];
 // The relay modes that look at each whole chunk both ways and renumber the sequence.
@@ -113,6 +128,8 @@ function parseArgs(argv) {
     after: 20,
     nonceBytes: 15 * 1024 * 1024,
     count: 1000000,
+    nodeIdBytes: 1024 * 1024,
+    chunkBytes: 0,
     stdin: true
   };
   const int = (name, text) => {
@@ -147,6 +164,10 @@ function parseArgs(argv) {
       o.after = int(a, next());
     else if (a === '--count')
       o.count = Math.min(2000000, int(a, next()));
+    else if (a === '--node-id-bytes')
+      o.nodeIdBytes = Math.max(1, Math.min(16 * 1024 * 1024, int(a, next())));
+    else if (a === '--chunk-bytes')
+      o.chunkBytes = Math.max(8192, Math.min(65536, int(a, next())));
     else if (a === '--max-connection-ms')
       o.maxConnectionMs = Math.min(60000, int(a, next()));
     else if (a === '-h' || a === '--help') {
@@ -349,7 +370,7 @@ function relay(socket) {
 }
 
 // The rewriting relays (keepalive-storm, stray-publish-storm, huge-create-session).
-const counts = {publishes: 0, sessions: 0};
+const counts = {publishes: 0, sessions: 0, listings: 0};
 const typeId = (chunk) => (chunk.length >= 28 && chunk[24] === 0x01 && chunk[25] === 0) ? chunk.readUInt16LE(26) : -1;
 // Where the sequence number of a chunk is: after the symmetric header of MSG and CLO, after the
 // asymmetric one of OPN (policy URI, certificate and thumbprint, each length-prefixed).
@@ -472,7 +493,7 @@ function rewrite(socket) {
         tail.writeInt32LE(-1, 12);  // signature algorithm
         tail.writeInt32LE(-1, 16);  // signature
         const body = Buffer.concat([head, Buffer.alloc(options.nonceBytes, 0x5a), tail]);
-        const room = Math.max(1024, Math.min(clientBuffer, 65536)) - 24;
+        const room = (options.chunkBytes || Math.max(1024, Math.min(clientBuffer, 65536))) - 24;
         for (let at = 0; at < body.length; at += room) {
           const last = at + room >= body.length;
           toClientChunk(forged(last ? 'F' : 'C', requestId, body.subarray(at, at + room)));
@@ -540,6 +561,26 @@ function forgedPublishResponse(requestHandle, subscriptionId, sequence) {
     ext.writeUInt8(1, 8);
     ext.writeInt32LE(body.length, 9);
     parts.push(ext, body);
+  } else if (options.mode === 'long-node-id') {
+    // One DataChangeNotification: `count` changes of client handle 1, each a Boolean DataValue.
+    const body = Buffer.alloc(4 + 7 * count + 4);
+    body.writeInt32LE(count, 0);
+    for (let i = 0; i < count; i++) {
+      const at = 4 + 7 * i;
+      body.writeUInt32LE(1, at);
+      body[at + 4] = 0x01;  // value only
+      body[at + 5] = 0x01;  // Boolean
+      body[at + 6] = i & 1;
+    }
+    body.writeInt32LE(-1, 4 + 7 * count);  // no diagnostic infos
+    const ext = Buffer.alloc(4 + 1 + 4 + 4);
+    ext.writeInt32LE(1, 0);  // one notification
+    ext.writeUInt8(0x01, 4);
+    ext.writeUInt8(0x00, 5);
+    ext.writeUInt16LE(811, 6);
+    ext.writeUInt8(1, 8);
+    ext.writeInt32LE(body.length, 9);
+    parts.push(ext, body);
   } else {
     // `count` StatusChangeNotifications, each its own ExtensionObject (14 bytes).
     const one = Buffer.from([0x01, 0x00, 0x34, 0x03, 0x01, 0x05, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0x00]);
@@ -552,17 +593,126 @@ function forgedPublishResponse(requestHandle, subscriptionId, sequence) {
   return Buffer.concat(parts);
 }
 
+// The encoded ExpandedNodeId at `off` of `b`: its length in bytes (namespace URI and server index
+// included).
+function expandedNodeIdLength(b, off) {
+  let n = nodeIdLength(b, off);
+  if (n < 0) return -1;
+  if (b[off] & 0x80) n += 4 + Math.max(0, b.readInt32LE(off + n));
+  if (b[off] & 0x40) n += 4;
+  return n;
+}
+
+// The string at `off` of `b`: its length in bytes, prefix included.
+const stringLength = (b, off) => 4 + Math.max(0, b.readInt32LE(off));
+
+// The encoded NodeId ns=3;s=Long.xxx... of long-node-id.
+function longNodeId() {
+  const text = Buffer.alloc(options.nodeIdBytes, 0x78);
+  text.write('Long.', 0, 'ascii');
+  const head = Buffer.alloc(7);
+  head[0] = 0x03;
+  head.writeUInt16LE(3, 1);
+  head.writeInt32LE(text.length, 3);
+  return Buffer.concat([head, text]);
+}
+
+// A BrowseResponse body (from its encoding id on) with the long Variable in front of its first
+// result's references, and the NodeId of the first Variable listed there; null when the first
+// result lists no Variable.
+function withLongVariable(body, longId) {
+  try {
+    let off = 4 + 8 + 4 + 4;  // encoding id, timestamp, handle, result
+    if (body[off] !== 0) return null;  // diagnostics: not looked into
+    off += 1;
+    const strings = body.readInt32LE(off);
+    off += 4;
+    for (let i = 0; i < strings; i++) off += stringLength(body, off);
+    off += nodeIdLength(body, off);
+    if (body[off++] === 0x01) off += stringLength(body, off);
+    if (body.readInt32LE(off) < 1) return null;
+    off += 4 + 4;  // results, the first one's status
+    off += stringLength(body, off);  // continuation point
+    const countAt = off;
+    const count = body.readInt32LE(off);
+    off += 4;
+    const listStart = off;
+    for (let i = 0; i < count; i++) {
+      off += nodeIdLength(body, off) + 1;  // reference type, forward
+      const idAt = off;
+      off += expandedNodeIdLength(body, off);
+      const id = Buffer.from(body.subarray(idAt, off));
+      off += 2;
+      off += stringLength(body, off);  // browse name
+      const mask = body[off++];
+      if (mask & 0x01) off += stringLength(body, off);
+      if (mask & 0x02) off += stringLength(body, off);
+      const nodeClass = body.readInt32LE(off);
+      off += 4;
+      off += expandedNodeIdLength(body, off);
+      if (nodeClass !== 2 || (id[0] & 0xc0) !== 0) continue;
+      const name = Buffer.from('LongId', 'ascii');
+      const nameString = Buffer.alloc(4 + name.length);
+      nameString.writeInt32LE(name.length, 0);
+      name.copy(nameString, 4);
+      const reference = Buffer.concat([
+        Buffer.from([0x00, 47, 0x01]), longId, Buffer.from([3, 0]), nameString, Buffer.from([0x02]), nameString,
+        Buffer.from([2, 0, 0, 0, 0x00, 63])
+      ]);
+      const head = Buffer.from(body.subarray(0, listStart));
+      head.writeInt32LE(count + 1, countAt);
+      return {body: Buffer.concat([head, reference, body.subarray(listStart)]), standIn: id};
+    }
+  } catch (e) {
+    // A listing that does not parse is passed on as it is.
+  }
+  return null;
+}
+
 // status-flood and friends: a relay that answers the client's Publish requests itself, and
 // renumbers the server's chunks so that the forged ones fit in the sequence.
 function forgingRelay(socket) {
   const upstream = connectUpstream(socket);
   let channel = 0, token = 0, lastSequence = 0, shift = 0, subscriptionId = 0, messageSequence = 0;
+  let clientBuffer = 65536;
+  // long-node-id: the encoded long NodeId, the NodeId the server is asked in its place once
+  // listed, the client's request chunks in progress and the next sequence number to the server.
+  const longId = options.mode === 'long-node-id' ? longNodeId() : null;
+  let standIn = null, toServer = 0, heldBytes = 0;
+  const requestChunks = new Map();
+  // A message body cut into MSG chunks of `room` bytes of body each (headers filled by `fill`).
+  const cut = (body, requestId, room, fill) => {
+    for (let off = 0; off < body.length; off += room) {
+      const piece = body.subarray(off, Math.min(body.length, off + room));
+      const out = Buffer.alloc(24 + piece.length);
+      out.write(off + room >= body.length ? 'MSGF' : 'MSGC', 0, 'ascii');
+      out.writeUInt32LE(out.length, 4);
+      out.writeUInt32LE(channel, 8);
+      out.writeUInt32LE(token, 12);
+      out.writeUInt32LE(requestId, 20);
+      piece.copy(out, 24);
+      fill(out, off === 0);
+    }
+  };
   // Server to client: whole chunks, MSG ones renumbered; the subscription id noted.
   const fromServer = chunker((chunk) => {
     if (chunk.toString('ascii', 0, 3) === 'MSG' && chunk.length >= 28) {
       channel = chunk.readUInt32LE(8);
       token = chunk.readUInt32LE(12);
       lastSequence = chunk.readUInt32LE(16);
+      if (longId && standIn === null && chunk[3] === 0x46 && typeId(chunk) === 530) {
+        const listed = withLongVariable(chunk.subarray(24), longId);
+        if (listed) {
+          standIn = listed.standIn;
+          counts.listings++;
+          cut(listed.body, chunk.readUInt32LE(20), Math.min(clientBuffer, 65536) - 24, (out, first) => {
+            if (!first) shift++;
+            out.writeUInt32LE((lastSequence + shift) >>> 0, 16);
+            socket.write(out);
+          });
+          return;
+        }
+      }
       chunk.writeUInt32LE((lastSequence + shift) >>> 0, 16);
       if (chunk[3] === 0x46 && typeId(chunk) === 790) {
         // CreateSubscriptionResponse: the id follows the response header.
@@ -579,10 +729,40 @@ function forgingRelay(socket) {
   upstream.on('data', (data) => {
     if (fromServer(data) === null) socket.destroy();
   });
+  // long-node-id: a request of the client on its way to the server, the long NodeId replaced by
+  // the stand-in, renumbered.
+  const toServerChunk = (chunk) => {
+    if (chunk.toString('ascii', 0, 3) !== 'MSG' || chunk.length < 24) return upstream.write(chunk);
+    const requestId = chunk.readUInt32LE(20);
+    const held = requestChunks.get(requestId) || [];
+    held.push(chunk.subarray(24));
+    heldBytes += chunk.length - 24;
+    if (heldBytes > 2 * longId.length + MAX_BUFFERED) return socket.destroy();
+    if (chunk[3] === 0x43) return requestChunks.set(requestId, held);
+    requestChunks.delete(requestId);
+    for (const piece of held) heldBytes -= piece.length;
+    let body = held.length === 1 ? held[0] : Buffer.concat(held);
+    // Found by its first bytes (the header and "Long."), then compared whole.
+    const start = longId.subarray(0, 12);
+    for (let at = standIn ? body.indexOf(start) : -1; at >= 0; at = body.indexOf(start, at + 1)) {
+      if (body.length - at < longId.length || body.compare(longId, 0, longId.length, at, at + longId.length) !== 0)
+        continue;
+      body = Buffer.concat([body.subarray(0, at), standIn, body.subarray(at + longId.length)]);
+    }
+    if (toServer === 0) toServer = chunk.readUInt32LE(16) - held.length + 1;
+    cut(body, requestId, 65536 - 24, (out) => {
+      out.writeUInt32LE(chunk.readUInt32LE(8), 8);
+      out.writeUInt32LE(chunk.readUInt32LE(12), 12);
+      out.writeUInt32LE(toServer++ >>> 0, 16);
+      upstream.write(out);
+    });
+  };
   // Client to server: whole chunks; a Publish request once the subscription exists is answered here.
   const fromClient = chunker((chunk) => {
+    if (chunk.toString('ascii', 0, 3) === 'HEL' && chunk.length >= 28) clientBuffer = chunk.readUInt32LE(12);
     const publish = subscriptionId !== 0 && chunk.toString('ascii', 0, 4) === 'MSGF' && typeId(chunk) === 826;
     if (!publish) {
+      if (longId) return toServerChunk(chunk);
       upstream.write(chunk);
       return;
     }

@@ -364,11 +364,12 @@ TEST(PlcBridge, PlcKilledDuringTheWalkIsOneConnectionError) {
   EXPECT_LE(node_errors, 3u) << bridge.dump();
 }
 
-// Resident memory of a process in KiB (0 when it cannot be read).
-long resident_kib(int pid) {
+// Resident memory of a process in KiB (0 when it cannot be read): now, or with "VmHWM:" its
+// peak since it started.
+long resident_kib(int pid, std::string_view field = "VmRSS:") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   return 0;
 }
 
@@ -447,6 +448,9 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
     int peer_count_max = 0;
     std::vector<std::string> relay_args = {};  // the relay's extra options
     std::size_t max_status_lines = SIZE_MAX;   // "StatusChangeNotification: code=" lines allowed
+    bool hostile_events = false;               // the misbehaving PLC's values reach the server too
+    // Runs only when EDGE_HOSTILE_CASES names it: the service does not meet the row yet.
+    bool open = false;
   };
   const std::vector<Case> cases = {
       {"publish faults", "", {"--fail-service", "Publish=BadTooManyPublishRequests"}, "", false},
@@ -503,9 +507,51 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
        0,
        {},
        12},
+      // A message of the maximum size in 2 054 chunks of 8 KiB, one step of the loop each.
+      {"CreateSession answered with 16 MiB in 8 KiB chunks",
+       "huge-create-session",
+       {},
+       "OPC UA status error: BadNonceInvalid",
+       true,
+       true,
+       "sessions",
+       3,
+       {"--nonce-bytes", std::to_string((16u << 20) - 68), "--chunk-bytes", "8192"}},
+      // A variable whose NodeId is too long for any event, listed at each connection (cut after
+      // 3 s, so that a walk falls in the watch), and 300 000 changes (2 MB) in every Publish
+      // answer: the variable is left out, the changes of the listed ones flow.
+      {"a NodeId of 1 MiB and 300 000 changes a message",
+       "long-node-id",
+       {},
+       "1 variable(s) left out of the catalogue: NodeId or display name longer than 4096 bytes",
+       true,
+       true,
+       "listings",
+       3,
+       {"--count", "300000", "--max-connection-ms", "3000"},
+       SIZE_MAX,
+       true,
+       true},
+      // The longest NodeId whose listing fits in a message of the maximum size.
+      {"a NodeId of 16 MiB and 300 000 changes a message",
+       "long-node-id",
+       {},
+       "1 variable(s) left out of the catalogue: NodeId or display name longer than 4096 bytes",
+       true,
+       true,
+       "listings",
+       3,
+       {"--count", "300000", "--max-connection-ms", "3000", "--node-id-bytes",
+        std::to_string((16u << 20) - 4096)},
+       SIZE_MAX,
+       true,
+       true},
   };
+  // EDGE_HOSTILE_CASES: only the cases whose name holds this text (open ones included).
+  const char* only = std::getenv("EDGE_HOSTILE_CASES");
   const std::string hostile_prefix = "[127.0.0.2] ";
   for (const auto& c : cases) {
+    if (only && *only ? c.name.find(only) == std::string::npos : c.open) continue;
     SCOPED_TRACE(c.name);
     OpcuaServer good("plc_a.json", {"--change-every-ms", "100"});
     std::vector<std::string> server_args{"--fixture", fixture("plc_b.json"), "--no-stdin",
@@ -562,6 +608,7 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
       peak_kib = std::max(peak_kib, resident_kib(bridge.proc().pid()));
     }
     longest = std::max(longest, std::chrono::steady_clock::now() - last_change);
+    peak_kib = std::max(peak_kib, resident_kib(bridge.proc().pid(), "VmHWM:"));
     EXPECT_LT(longest, 2s) << "longest gap "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
                            << " ms; " << bridge.dump();
@@ -579,6 +626,11 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
       // Two slots, each at most one Publish per publishing interval after a fault.
       const int faults = std::stoi(hostile->command("faults Publish").substr(10)) - publish_faults_before;
       EXPECT_LE(faults, 2 * 10000 / 550 + 4);
+    }
+    if (c.hostile_events) {
+      std::size_t n = 0;
+      for (const auto& e : sink.events("ioController:plcEvent")) n += e.find("Line2.") != std::string::npos;
+      EXPECT_GT(n, 0u) << bridge.dump();
     }
     if (c.max_status_lines != SIZE_MAX) {
       EXPECT_LE(bridge.count(hostile_prefix + "StatusChangeNotification: code="), c.max_status_lines)
