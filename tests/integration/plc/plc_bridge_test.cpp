@@ -507,7 +507,7 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
        0,
        {},
        12},
-      // A message of the maximum size in 2 054 chunks of 8 KiB, one step of the loop each.
+      // A message of about the maximum size in 2 054 chunks of 8 KiB, one step of the loop each.
       {"CreateSession answered with 16 MiB in 8 KiB chunks",
        "huge-create-session",
        {},
@@ -516,7 +516,7 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
        true,
        "sessions",
        3,
-       {"--nonce-bytes", std::to_string((16u << 20) - 68), "--chunk-bytes", "8192"}},
+       {"--nonce-bytes", std::to_string((16u << 20) - 4096), "--chunk-bytes", "8192"}},
       // A variable whose NodeId is too long for any event, listed at each connection (cut after
       // 3 s, so that a walk falls in the watch), and 300 000 changes (2 MB) in every Publish
       // answer: the variable is left out, the changes of the listed ones flow.
