@@ -344,7 +344,6 @@ std::vector<std::uint8_t> ChannelSecurity::open_symmetric(const ChunkHeader& /*h
     checks_failed();
   const std::size_t body_end =
       encrypted ? strip_padding(buf, SYMMETRIC_HEADER + SEQUENCE_HEADER, content_end, false) : content_end;
-  if (is_newest) previous_.reset();
   buf.resize(body_end);
   put_u32(buf, 4, static_cast<std::uint32_t>(buf.size()));
   return buf;

@@ -35,7 +35,7 @@ std::uint32_t SecureChannel::next_request_id() noexcept {
 
 std::optional<SecureChannel::time_point> SecureChannel::wakeup() const noexcept {
   if (opening_) return opening_->requested_at + settings_.request_timeout;
-  if (state_ == State::open) return renew_at_;
+  if (state_ == State::open) return retire_at_ ? std::min(renew_at_, *retire_at_) : renew_at_;
   return std::nullopt;
 }
 
@@ -169,11 +169,12 @@ SecureChannel::Actions SecureChannel::on_open_answer(time_point now, Assembled&&
     if (security_.secured()) {
       const auto& nonce = resp.server_nonce.data;
       if (nonce.size() != security_.policy()->nonce_size)
-        throw StatusError(status::BadNonceInvalid, "the server's channel nonce has " + std::to_string(nonce.size()) +
-                                                       " bytes, not " +
+        throw StatusError(status::BadNonceInvalid, "the server's channel nonce has " +
+                                                       std::to_string(nonce.size()) + " bytes, not " +
                                                        std::to_string(security_.policy()->nonce_size));
-      security_.set_token(resp.token.token_id, client_nonce_,
-                          crypto::ByteView(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
+      security_.set_token(
+          resp.token.token_id, client_nonce_,
+          crypto::ByteView(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
       crypto::cleanse(client_nonce_);
     }
   } catch (...) {
@@ -181,6 +182,11 @@ SecureChannel::Actions SecureChannel::on_open_answer(time_point now, Assembled&&
   }
   Opening done = *opening_;
   opening_.reset();
+  // Late answers under the token just replaced arrive for a while yet; the server refuses it
+  // after its lifetime, and network delays get a quarter more.
+  if (done.renew && security_.secured())
+    retire_at_ = token_answered_at_ + std::chrono::milliseconds(revised_lifetime_ms_) * 5 / 4;
+  token_answered_at_ = now;
   channel_id_ = resp.token.channel_id;
   token_id_ = resp.token.token_id;
   revised_lifetime_ms_ =
@@ -203,6 +209,10 @@ SecureChannel::Actions SecureChannel::on_open_answer(time_point now, Assembled&&
 }
 
 SecureChannel::Actions SecureChannel::on_tick(time_point now) {
+  if (retire_at_ && now >= *retire_at_) {
+    security_.retire_previous();
+    retire_at_.reset();
+  }
   if (opening_) {
     if (now < opening_->requested_at + settings_.request_timeout) return {};
     return open_failed(std::make_exception_ptr(

@@ -315,8 +315,9 @@ TEST(ChunkSecurity, PaddingFaultsReadLikeSignatureFaults) {
   EXPECT_EQ(text_of(seal(20, 4, 4)), signature_fault);  // padding longer than the chunk's content
 }
 
-// The overlap of a renewal: the client sends under the new token at once, accepts the server's
-// chunks under the old one until the server first uses the new one (or the channel retires it).
+// The overlap of a renewal: the client sends under the new token at once and accepts the server's
+// chunks under the old one until the channel retires it, also after the server has used the new
+// one (an answer to a request sent before the renewal comes under the token of its request).
 TEST(ChunkSecurity, TokenOverlapDuringRenewal) {
   Channel ch = make_channel(*find_policy("Aes256_Sha256_RsaPss"), SecurityMode::SignAndEncrypt);
   std::uint32_t server_seq = 1, client_seq = 1;
@@ -340,8 +341,8 @@ TEST(ChunkSecurity, TokenOverlapDuringRenewal) {
   EXPECT_EQ(receive(ch.server, to_server).body, body_of(5));
   auto new_token_chunk = ch.server.build_chunks("MSG", 11, 8, server_seq, 3, body_of(60), SendLimits{});
   EXPECT_EQ(receive(ch.client, new_token_chunk).body, body_of(60));
-  EXPECT_EQ(ch.client.previous_token_id(), std::nullopt);
-  EXPECT_EQ(code_of([&] { receive(ch.client, late_old_token_chunk); }), status::BadSecureChannelTokenUnknown);
+  EXPECT_EQ(ch.client.previous_token_id(), 7u);
+  EXPECT_EQ(receive(ch.client, late_old_token_chunk).body, body_of(50));
 
   // Retired by the channel's clock before the server switched.
   ch.client.set_token(9, CLIENT_NONCE, server_nonce2);
