@@ -9,6 +9,7 @@
 #include <cctype>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -146,6 +147,7 @@ TEST(PlcSecurity, TrustListsInBothDirectionsWithoutARestart) {
   // 1. We do not trust the PLC yet.
   auto ours = bridge.line(REFUSED);
   ASSERT_TRUE(ours) << bridge.dump();
+  std::cout << "[ line ] " << *ours << "\n";
   const auto rejected = files_in(bridge.pki() / "rejected/certs");
   ASSERT_EQ(rejected.size(), 1u) << *ours;
   EXPECT_TRUE(rejected[0].filename().string().ends_with(" [" + thumb + "].der")) << rejected[0];
@@ -162,6 +164,7 @@ TEST(PlcSecurity, TrustListsInBothDirectionsWithoutARestart) {
   while ((theirs = bridge.line(REFUSED)) && !contains(*theirs, "may not trust"))
     ;
   ASSERT_TRUE(theirs) << bridge.dump();
+  std::cout << "[ line ] " << *theirs << "\n";
   EXPECT_TRUE(contains(*theirs, "add " + own[0].string() + " to the PLC's trusted certificates")) << *theirs;
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
@@ -181,7 +184,8 @@ TEST(PlcSecurity, TrustListsInBothDirectionsWithoutARestart) {
 
 // Trust on first use: the first certificate is stored and the tags sync; the same PLC address
 // with another certificate (the PLC replaced, or someone in its place) is refused with a line
-// that gives both thumbprints, and its certificate is saved for the engineer to judge.
+// that gives both thumbprints, and its certificate is saved for the engineer to judge; moved
+// into trusted/certs as the line says, it is taken and pinned in place of the first.
 TEST(PlcSecurity, TrustOnFirstUsePinsTheFirstCertificate) {
   auto server = std::make_unique<OpcuaPeer>("opcua_server.js", server_options({}));
   const std::uint16_t port = server->port();
@@ -206,13 +210,29 @@ TEST(PlcSecurity, TrustOnFirstUsePinsTheFirstCertificate) {
   while ((refused = bridge.line(REFUSED)) && !contains(*refused, "changed since first use"))
     ;
   ASSERT_TRUE(refused) << bridge.dump();
+  std::cout << "[ line ] " << *refused << "\n";
   EXPECT_TRUE(contains(*refused, "it was " + first)) << *refused;
   EXPECT_TRUE(contains(*refused, second)) << *refused;
   EXPECT_TRUE(contains(*refused, (bridge.pki() / "rejected/certs").string())) << *refused;
   EXPECT_EQ(files_in(bridge.pki() / "trusted/certs").size(), 1u);
   EXPECT_EQ(bridge.count(PREFIX + "Connected successfully."), 1u);
   EXPECT_TRUE(edge_test::plc_holds_sessions(*server, 0, "changed certificate refused"));
+
+  // The engineer follows the line: the new certificate is trusted, and pinned from now on.
+  const auto rejected = files_in(bridge.pki() / "rejected/certs");
+  ASSERT_EQ(rejected.size(), 1u);
+  const std::size_t syncs = sink.syncs();
+  fs::rename(rejected[0], bridge.pki() / "trusted/certs" / rejected[0].filename());
+  EXPECT_TRUE(bridge.line(PREFIX + "Connected successfully.")) << bridge.dump();
+  EXPECT_TRUE(sink.wait_syncs(syncs + 1, 60s)) << bridge.dump();
+  const auto pins = files_in(bridge.pki() / "first_use");
+  ASSERT_EQ(pins.size(), 1u);
+  std::ifstream pin(pins[0]);
+  std::string pinned;
+  pin >> pinned;
+  EXPECT_EQ(pinned, second);
   EXPECT_EQ(bridge.interrupt(), 130) << bridge.dump();
+  EXPECT_TRUE(edge_test::plc_holds_sessions(*server, 0));
 }
 
 }  // namespace
