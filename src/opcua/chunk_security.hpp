@@ -46,10 +46,9 @@ class ChannelSecurity {
   // BadNonceInvalid otherwise). Chunks we send use the newest token from now on; received chunks
   // may still use the one before it until it is retired.
   void set_token(std::uint32_t token_id, crypto::ByteView client_nonce, crypto::ByteView server_nonce);
-  // Drops the previous token. The channel calls this once that token's lifetime is over. A chunk
-  // under the newest token does not retire it: a server answers each request under the token the
-  // request came with, so a Publish sent before the renewal is answered under the old keys, after
-  // answers under the new ones.
+  // Drops the previous token. The channel calls this when that token's lifetime is over: until
+  // then a server may still answer under it, also after it has used the newest one (a request
+  // sent before the renewal, such as a Publish, is answered under the token it came with).
   void retire_previous() noexcept { previous_.reset(); }
   std::optional<std::uint32_t> token_id() const noexcept {
     return newest_ ? std::optional(newest_->id) : std::nullopt;

@@ -34,13 +34,9 @@ std::uint32_t SecureChannel::next_request_id() noexcept {
 }
 
 std::optional<SecureChannel::time_point> SecureChannel::wakeup() const noexcept {
-  std::optional<time_point> at;
-  if (opening_)
-    at = opening_->requested_at + settings_.request_timeout;
-  else if (state_ == State::open)
-    at = renew_at_;
-  if (retire_previous_at_ && (!at || *retire_previous_at_ < *at)) at = retire_previous_at_;
-  return at;
+  if (opening_) return opening_->requested_at + settings_.request_timeout;
+  if (state_ == State::open) return retire_at_ ? std::min(renew_at_, *retire_at_) : renew_at_;
+  return std::nullopt;
 }
 
 SecureChannel::Actions SecureChannel::fail(std::uint32_t code, std::string detail) {
@@ -186,12 +182,11 @@ SecureChannel::Actions SecureChannel::on_open_answer(time_point now, Assembled&&
   }
   Opening done = *opening_;
   opening_.reset();
-  if (done.renew && security_.secured()) {
-    // The old token stays valid for answers to requests sent under it, until its lifetime and a
-    // quarter more have passed since it was granted.
-    retire_previous_at_ = token_granted_at_ + std::chrono::milliseconds(revised_lifetime_ms_) * 5 / 4;
-  }
-  token_granted_at_ = done.requested_at;
+  // Late answers under the token just replaced arrive for a while yet; the server refuses it
+  // after its lifetime, and network delays get a quarter more.
+  if (done.renew && security_.secured())
+    retire_at_ = token_answered_at_ + std::chrono::milliseconds(revised_lifetime_ms_) * 5 / 4;
+  token_answered_at_ = now;
   channel_id_ = resp.token.channel_id;
   token_id_ = resp.token.token_id;
   revised_lifetime_ms_ =
@@ -214,9 +209,9 @@ SecureChannel::Actions SecureChannel::on_open_answer(time_point now, Assembled&&
 }
 
 SecureChannel::Actions SecureChannel::on_tick(time_point now) {
-  if (retire_previous_at_ && now >= *retire_previous_at_) {
+  if (retire_at_ && now >= *retire_at_) {
     security_.retire_previous();
-    retire_previous_at_.reset();
+    retire_at_.reset();
   }
   if (opening_) {
     if (now < opening_->requested_at + settings_.request_timeout) return {};
@@ -258,7 +253,6 @@ SecureChannel::Actions SecureChannel::close(const RequestHeader& h) {
 void SecureChannel::end() noexcept {
   state_ = State::closed;
   opening_.reset();
-  retire_previous_at_.reset();
 }
 
 std::vector<std::uint8_t> SecureChannel::frame(std::uint32_t request_id, std::span<const std::uint8_t> body) {

@@ -129,9 +129,11 @@ class SecureChannel {
   std::uint64_t renewals_ = 0;
   std::optional<Opening> opening_;  // an open or renewal request awaiting its answer
   time_point renew_at_{};
-  time_point token_granted_at_{};                 // when the current token was asked for
-  std::optional<time_point> retire_previous_at_;  // the old token's end after a renewal
-  ChannelSecurity security_;                      // policy None unless secured
+  // When the token before the newest one has lived 125 % of its lifetime, counted from its
+  // answer: chunks under it are refused from then on.
+  std::optional<time_point> retire_at_;
+  time_point token_answered_at_{};
+  ChannelSecurity security_;    // policy None unless secured
   crypto::Bytes client_nonce_;  // of the open or renewal request awaiting its answer
 };
 

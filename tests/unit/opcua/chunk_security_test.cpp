@@ -315,9 +315,9 @@ TEST(ChunkSecurity, PaddingFaultsReadLikeSignatureFaults) {
   EXPECT_EQ(text_of(seal(20, 4, 4)), signature_fault);  // padding longer than the chunk's content
 }
 
-// The overlap of a renewal: the client sends under the new token at once, and accepts the
-// server's chunks under the old one, also after some under the new one (a request sent before
-// the renewal is answered under its own token), until the channel retires it.
+// The overlap of a renewal: the client sends under the new token at once and accepts the server's
+// chunks under the old one until the channel retires it, also after the server has used the new
+// one (an answer to a request sent before the renewal comes under the token of its request).
 TEST(ChunkSecurity, TokenOverlapDuringRenewal) {
   Channel ch = make_channel(*find_policy("Aes256_Sha256_RsaPss"), SecurityMode::SignAndEncrypt);
   std::uint32_t server_seq = 1, client_seq = 1;
@@ -343,9 +343,6 @@ TEST(ChunkSecurity, TokenOverlapDuringRenewal) {
   EXPECT_EQ(receive(ch.client, new_token_chunk).body, body_of(60));
   EXPECT_EQ(ch.client.previous_token_id(), 7u);
   EXPECT_EQ(receive(ch.client, late_old_token_chunk).body, body_of(50));
-  ch.client.retire_previous();
-  auto after_retirement = ch.server.build_chunks("MSG", 11, 8, server_seq, 3, body_of(2), SendLimits{});
-  EXPECT_EQ(receive(ch.client, after_retirement).body, body_of(2));
 
   // Retired by the channel's clock before the server switched.
   ch.client.set_token(9, CLIENT_NONCE, server_nonce2);

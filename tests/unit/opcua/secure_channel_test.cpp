@@ -10,6 +10,7 @@
 #include "opcua/messages.hpp"
 #include "opcua/status.hpp"
 #include "opcua_responses.hpp"
+#include "test_certificate.hpp"
 
 namespace {
 
@@ -62,7 +63,8 @@ std::vector<std::uint8_t> err_body(std::uint32_t code, std::string_view reason) 
 // The server's OpenSecureChannel answer; `type_id` other than the response's makes a wrong one.
 Assembled open_answer(std::uint32_t request_id, std::uint32_t channel, std::uint32_t token,
                       std::uint32_t lifetime_ms, std::uint32_t result = 0,
-                      std::uint32_t type_id = opcua::enc::OpenSecureChannelResponse) {
+                      std::uint32_t type_id = opcua::enc::OpenSecureChannelResponse,
+                      const std::string& server_nonce = {}) {
   Assembled a;
   a.type = "OPN";
   a.request_id = request_id;
@@ -78,7 +80,7 @@ Assembled open_answer(std::uint32_t request_id, std::uint32_t channel, std::uint
   w.u32(token);
   w.datetime(opcua::DateTime{});
   w.u32(lifetime_ms);
-  w.byte_string({});
+  w.byte_string(opcua::ByteString{server_nonce});
   return a;
 }
 
@@ -232,6 +234,37 @@ TEST(SecureChannel, RenewsAtThreeQuartersOfTheGrantedLifetime) {
     EXPECT_EQ(ch.renewals(), 1u);
     EXPECT_EQ(ch.state(), State::open);
   }
+}
+
+// On a secured channel the token a renewal replaced still opens the server's chunks until 125 %
+// of its lifetime, counted from its answer, has passed: the channel's clock retires it then.
+TEST(SecureChannel, ThePreviousTokenIsRetiredAQuarterPastItsLifetime) {
+  auto key = opcua::crypto::PrivateKey::generate(2048);
+  const auto der = edge_test::self_signed(key.get()).data;
+  const opcua::crypto::Bytes cert(der.begin(), der.end());
+  SecureChannel ch(settings());
+  ch.secure(opcua::ChannelSecurity(*opcua::find_policy("Basic256Sha256"), opcua::SecurityMode::SignAndEncrypt,
+                                   cert, key.share(), cert));
+  const std::string nonce(32, 'n');
+  ch.hello("opc.tcp://plc:4840/");
+  ch.on_transport(header("ACK"), ack_body());
+  ch.open(t0);
+  const auto answer = [&](std::uint32_t token) {
+    return open_answer(*ch.awaited(), CHANNEL, token, 2000, 0, opcua::enc::OpenSecureChannelResponse, nonce);
+  };
+  ch.on_message(t0 + 5ms, answer(1));
+  ASSERT_EQ(ch.state(), State::open);
+  ASSERT_EQ(kinds(ch.on_tick(t0 + 1500ms)), std::vector{Kind::send});
+  ch.on_message(t0 + 1540ms, answer(2));
+  EXPECT_EQ(ch.security().token_id(), 2u);
+  EXPECT_EQ(ch.security().previous_token_id(), 1u);
+  const auto retire = t0 + 5ms + 2500ms;
+  EXPECT_EQ(ch.wakeup(), retire);  // before the next renewal, at t0 + 3000 ms
+  EXPECT_TRUE(ch.on_tick(retire - 1ms).empty());
+  EXPECT_EQ(ch.security().previous_token_id(), 1u);
+  EXPECT_TRUE(ch.on_tick(retire).empty());
+  EXPECT_EQ(ch.security().previous_token_id(), std::nullopt);
+  EXPECT_EQ(ch.wakeup(), t0 + 3000ms);
 }
 
 TEST(SecureChannel, AFaultDuringRenewalEndsTheChannelWithItsStatus) {
