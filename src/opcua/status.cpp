@@ -302,11 +302,11 @@ struct Sorted {
 }  // namespace
 
 std::string_view status_name(std::uint32_t code) noexcept {
-  static const Sorted sorted;
+  static const Sorted SORTED;
   std::uint32_t key = code & 0xFFFF0000u;
-  auto it = std::lower_bound(std::begin(sorted.entries), std::end(sorted.entries), key,
+  auto it = std::lower_bound(std::begin(SORTED.entries), std::end(SORTED.entries), key,
                              [](const Entry& e, std::uint32_t k) { return e.code < k; });
-  if (it != std::end(sorted.entries) && it->code == key) return it->name;
+  if (it != std::end(SORTED.entries) && it->code == key) return it->name;
   if (code & 0x80000000u) return "Bad";
   if (code & 0x40000000u) return "Uncertain";
   return "Good";

@@ -12,7 +12,10 @@
 
 namespace opcua {
 
+// The standard's symbolic names, spelt as status_name() prints them, so that a name read in a
+// log is found here as it is.
 namespace status {
+// NOLINTBEGIN(readability-identifier-naming)
 inline constexpr std::uint32_t Good = 0x00000000;
 inline constexpr std::uint32_t BadUnexpectedError = 0x80010000;
 inline constexpr std::uint32_t BadInternalError = 0x80020000;
@@ -80,6 +83,7 @@ inline constexpr std::uint32_t BadSecurityModeRejected = 0x80540000;
 inline constexpr std::uint32_t BadApplicationSignatureInvalid = 0x80580000;
 inline constexpr std::uint32_t BadNoValidCertificates = 0x80590000;
 inline constexpr std::uint32_t BadSecurityModeInsufficient = 0x80E60000;
+// NOLINTEND(readability-identifier-naming)
 }  // namespace status
 
 // The standard symbolic name of a code ("BadTimeout"); the severity name ("Good", "Uncertain",

@@ -8,14 +8,14 @@
 namespace opcua {
 
 std::string_view builtin_type_name(BuiltinType t) noexcept {
-  static constexpr std::string_view names[] = {
+  static constexpr std::string_view NAMES[] = {
       "Null",           "Boolean",       "SByte",         "Byte",          "Int16",           "UInt16",
       "Int32",          "UInt32",        "Int64",         "UInt64",        "Float",           "Double",
       "String",         "DateTime",      "Guid",          "ByteString",    "XmlElement",      "NodeId",
       "ExpandedNodeId", "StatusCode",    "QualifiedName", "LocalizedText", "ExtensionObject", "DataValue",
       "Variant",        "DiagnosticInfo"};
   auto i = static_cast<std::size_t>(t);
-  return i < std::size(names) ? names[i] : std::string_view("Unknown");
+  return i < std::size(NAMES) ? NAMES[i] : std::string_view("Unknown");
 }
 
 std::string_view node_class_name(NodeClass c) noexcept {

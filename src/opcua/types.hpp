@@ -223,8 +223,9 @@ enum class NodeClass : std::int32_t {
 };
 std::string_view node_class_name(NodeClass c) noexcept;
 
-// Well-known nodes of namespace 0.
+// Well-known nodes of namespace 0, under their names in the standard address space.
 namespace ids {
+// NOLINTBEGIN(readability-identifier-naming)
 inline constexpr std::uint32_t ObjectsFolder = 85;
 inline constexpr std::uint32_t HierarchicalReferences = 33;
 inline constexpr std::uint32_t HasSubtype = 45;
@@ -234,6 +235,7 @@ inline constexpr std::uint32_t MaxMonitoredItemsPerCall = 11714;
 inline constexpr std::uint32_t MaxNodesPerRead = 11705;
 inline constexpr std::uint32_t MaxNodesPerBrowse = 11710;
 inline constexpr std::uint32_t MaxBrowseContinuationPoints = 2735;
+// NOLINTEND(readability-identifier-naming)
 }  // namespace ids
 
 // Standard base64 (with padding), as used by the text form of opaque NodeIds.

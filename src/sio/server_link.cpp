@@ -37,7 +37,7 @@ namespace http = beast::http;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto USE_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t READ_CHUNK = 64 << 10;
 constexpr std::size_t BATCH_BYTES = 256 << 10;  // one socket write carries up to about this much
@@ -53,17 +53,17 @@ class Transport {
   tcp::socket& socket() { return s_.index() == 0 ? std::get<0>(s_) : std::get<1>(s_).next_layer(); }
   template <class Buffers>
   asio::awaitable<std::tuple<error_code, std::size_t>> write(const Buffers& b) {
-    return std::visit([&](auto& s) { return asio::async_write(s, b, use_tuple); }, s_);
+    return std::visit([&](auto& s) { return asio::async_write(s, b, USE_TUPLE); }, s_);
   }
   asio::awaitable<std::tuple<error_code, std::size_t>> write_some(asio::const_buffer b) {
-    return std::visit([&](auto& s) { return s.async_write_some(b, use_tuple); }, s_);
+    return std::visit([&](auto& s) { return s.async_write_some(b, USE_TUPLE); }, s_);
   }
   asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer b) {
-    return std::visit([&](auto& s) { return s.async_read_some(b, use_tuple); }, s_);
+    return std::visit([&](auto& s) { return s.async_read_some(b, USE_TUPLE); }, s_);
   }
   template <class Parser>
   asio::awaitable<std::tuple<error_code, std::size_t>> read_http(beast::flat_buffer& buf, Parser& p) {
-    return std::visit([&](auto& s) { return http::async_read(s, buf, p, use_tuple); }, s_);
+    return std::visit([&](auto& s) { return http::async_read(s, buf, p, USE_TUPLE); }, s_);
   }
   void close() {
     error_code ec;
@@ -207,8 +207,8 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
   // Emitters waiting for room, in call order: only the first may queue, once there is room
   // for its event (or the link is down or closing); it then hands the turn to the next.
   struct RoomWaiter {
-    RoomWaiter(asio::any_io_executor ex, std::size_t n)
-        : wake(std::move(ex), Clock::time_point::max()), need(n) {}
+    RoomWaiter(const asio::any_io_executor& ex, std::size_t n)
+        : wake(ex, Clock::time_point::max()), need(n) {}
     asio::steady_timer wake;  // never expires; cancelled to wake
     std::size_t need;         // the packet's bytes
   };
@@ -303,10 +303,10 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
   asio::awaitable<std::unique_ptr<Connection>> open_unbounded() {
     const ServerUrl& u = url_;
     tcp::resolver resolver(ex_);
-    auto [rec, endpoints] = co_await resolver.async_resolve(u.host, std::to_string(u.port), use_tuple);
+    auto [rec, endpoints] = co_await resolver.async_resolve(u.host, std::to_string(u.port), USE_TUPLE);
     if (rec) throw LinkError("cannot resolve host '" + u.host + "': " + rec.message());
     tcp::socket sock(ex_);
-    auto [cec, ep] = co_await asio::async_connect(sock, endpoints, use_tuple);
+    auto [cec, ep] = co_await asio::async_connect(sock, endpoints, USE_TUPLE);
     if (cec) throw LinkError("cannot connect to " + u.authority() + ": " + cec.message());
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
@@ -330,7 +330,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
       if (!named)
         throw LinkError("TLS set-up for " + u.authority() +
                         " failed: the server name cannot be checked against its certificate");
-      auto [hec] = co_await c->transport.tls()->async_handshake(ssl::stream_base::client, use_tuple);
+      auto [hec] = co_await c->transport.tls()->async_handshake(ssl::stream_base::client, USE_TUPLE);
       if (hec) {
         const long vr = SSL_get_verify_result(ssl_handle);
         if (vr != X509_V_OK)
@@ -422,7 +422,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
   asio::awaitable<OpenResult> open_bounded() {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer deadline(ex_, opt_.connect_timeout);
-    auto v = co_await (open_caught() || deadline.async_wait(use_tuple));
+    auto v = co_await (open_caught() || deadline.async_wait(USE_TUPLE));
     if (v.index() == 0) co_return std::move(std::get<0>(v));
     OpenResult r;
     r.error = "no connection to " + url_.authority() + " within " + seconds_text(opt_.connect_timeout);
@@ -502,7 +502,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
             continue;
           }
           writer_waiting_ = true;
-          [[maybe_unused]] auto [wait_ec] = co_await writer_wake_.async_wait(use_tuple);
+          [[maybe_unused]] auto [wait_ec] = co_await writer_wake_.async_wait(USE_TUPLE);
           writer_waiting_ = false;
           if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return "cancelled";
           continue;
@@ -571,7 +571,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
         auto until = std::min(c.ping_deadline, Clock::now() + 1s);
         if (write_active_) until = std::min(until, last_progress_ + limit);
         t.expires_at(until);
-        [[maybe_unused]] auto [wait_ec] = co_await t.async_wait(use_tuple);
+        [[maybe_unused]] auto [wait_ec] = co_await t.async_wait(USE_TUPLE);
         if (core::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return "cancelled";
         const auto now = Clock::now();
         if (auto ended = c.proto.on_tick(now); !ended.empty()) co_return std::move(ended.front().text);
@@ -641,7 +641,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
         case RunAction::Kind::wait: {
           if (a.lost) enforce_bound();
           asio::steady_timer t(ex_, a.delay);
-          [[maybe_unused]] auto [wait_ec] = co_await t.async_wait(use_tuple);
+          [[maybe_unused]] auto [wait_ec] = co_await t.async_wait(USE_TUPLE);
           const RunStop stop = stop_of(co_await asio::this_coro::cancellation_state);
           a = fsm_.resume({RunEvent::Kind::waited, {}, stop});
           break;
@@ -695,7 +695,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     const auto until = Clock::now() + d;
     while (task_alive_ && Clock::now() < until) {
       done_wake_.expires_at(until);
-      [[maybe_unused]] auto [wait_ec] = co_await done_wake_.async_wait(use_tuple);
+      [[maybe_unused]] auto [wait_ec] = co_await done_wake_.async_wait(USE_TUPLE);
       if (core::is_cancelled(co_await asio::this_coro::cancellation_state))
         throw boost::system::system_error(asio::error::operation_aborted);
     }
@@ -824,7 +824,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
       }
     } leave{*this, &me};
     while (room_queue_.front() != &me || !may_queue(len)) {
-      [[maybe_unused]] auto [wait_ec] = co_await me.wake.async_wait(use_tuple);
+      [[maybe_unused]] auto [wait_ec] = co_await me.wake.async_wait(USE_TUPLE);
       me.wake.expires_at(Clock::time_point::max());
       if (core::is_cancelled(co_await asio::this_coro::cancellation_state))
         throw boost::system::system_error(asio::error::operation_aborted);

@@ -109,16 +109,16 @@ std::array<std::uint8_t, 20> sha1(std::string_view data) {
 }
 
 std::string base64(const std::uint8_t* data, std::size_t n) {
-  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve(4 * ((n + 2) / 3));
   for (std::size_t i = 0; i < n; i += 3) {
     const std::uint32_t v = std::uint32_t{data[i]} << 16 | (i + 1 < n ? std::uint32_t{data[i + 1]} << 8 : 0) |
                             (i + 2 < n ? std::uint32_t{data[i + 2]} : 0);
-    out += digits[v >> 18 & 63];
-    out += digits[v >> 12 & 63];
-    out += i + 1 < n ? digits[v >> 6 & 63] : '=';
-    out += i + 2 < n ? digits[v & 63] : '=';
+    out += DIGITS[v >> 18 & 63];
+    out += DIGITS[v >> 12 & 63];
+    out += i + 1 < n ? DIGITS[v >> 6 & 63] : '=';
+    out += i + 2 < n ? DIGITS[v & 63] : '=';
   }
   return out;
 }

@@ -20,12 +20,12 @@ using reading::present;
 const Json NULL_VALUE;
 // Stand-ins for missing members; built on first use so that no static initialiser can throw.
 const Json& empty_object() {
-  static const Json value = Json::object();
-  return value;
+  static const Json EMPTY = Json::object();
+  return EMPTY;
 }
 const Json& empty_array() {
-  static const Json value = Json::array();
-  return value;
+  static const Json EMPTY = Json::array();
+  return EMPTY;
 }
 const Json ZERO = 0;
 const Json ZERO_FLOAT = 0.0;

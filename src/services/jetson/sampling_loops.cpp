@@ -20,8 +20,8 @@ namespace {
 
 // Built on first use so that no static initialiser can throw.
 const std::string& prefix() {
-  static const std::string value = "[JetsonMonitor] ";
-  return value;
+  static const std::string PREFIX = "[JetsonMonitor] ";
+  return PREFIX;
 }
 
 }  // namespace

@@ -131,12 +131,13 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 const std::vector<std::string_view>& known_keys() {
-  static const std::vector<std::string_view> names = [] {
+  static const std::vector<std::string_view> NAMES = [] {
     std::vector<std::string_view> v;
+    v.reserve(std::size(KEYS));
     for (const Key& k : KEYS) v.push_back(k.name);
     return v;
   }();
-  return names;
+  return NAMES;
 }
 
 std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit) {

@@ -13,7 +13,7 @@ namespace {
 // escaped so that the message stays on one console line.
 std::string quoted(std::string_view text) {
   constexpr std::size_t shown = 64;
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string out = "\"";
   for (const char c : text.substr(0, shown)) {
     const auto u = static_cast<unsigned char>(c);
@@ -25,8 +25,8 @@ std::string quoted(std::string_view text) {
       out += "\\t";
     } else if (u < 0x20 || u == 0x7F) {
       out += "\\x";
-      out += hex[u >> 4];
-      out += hex[u & 0xF];
+      out += HEX_DIGITS[u >> 4];
+      out += HEX_DIGITS[u & 0xF];
     } else {
       out += c;
     }

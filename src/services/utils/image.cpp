@@ -309,10 +309,10 @@ Image decode_gif(const std::vector<std::uint8_t>& bytes) {
     }
   };
   if (frame.Interlace) {
-    static constexpr int start[] = {0, 4, 2, 1};
-    static constexpr int step[] = {8, 8, 4, 2};
+    static constexpr int PASS_START[] = {0, 4, 2, 1};
+    static constexpr int PASS_STEP[] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass) {
-      for (int y = start[pass]; y < frame.Height; y += step[pass]) draw(y);
+      for (int y = PASS_START[pass]; y < frame.Height; y += PASS_STEP[pass]) draw(y);
     }
   } else {
     for (int y = 0; y < frame.Height; ++y) draw(y);

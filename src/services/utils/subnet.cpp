@@ -33,14 +33,14 @@ const boost::regex& route_pattern() {
   // Lines are searched one at a time, so "." may match every character (mod_s): a carriage
   // return or form feed inside a line is then an ordinary character, and no match can reach
   // past the line feed that ends the line. The classic locale keeps \d and \s to ASCII.
-  static const boost::regex pattern = [] {
+  static const boost::regex PATTERN = [] {
     boost::regex re;
     re.imbue(std::locale::classic());
     re.assign(R"((\d{1,3}(?:\.\d{1,3}){3}/\d{1,2}) dev (?!docker)([^\s]+) .* scope link)",
               boost::regex::perl | boost::regex::mod_s);
     return re;
   }();
-  return pattern;
+  return PATTERN;
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one
@@ -73,8 +73,8 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 }
 
 std::string hex_byte(unsigned char b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  return std::string("0x") + digits[b >> 4] + digits[b & 0xF];
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
+  return std::string("0x") + HEX_DIGITS[b >> 4] + HEX_DIGITS[b & 0xF];
 }
 
 std::string default_search_path() {

@@ -130,7 +130,7 @@ TEST(ConfigKeys, MembersThatLookLikeMistypedKeysAreNamedOthersStaySilent) {
       {"jetsonMonitorIntervall",
        "Unknown key 'jetsonMonitorIntervall'" + in + "; did you mean 'jetsonMonitorInterval'?"},
       // Our prefixes without a close key.
-      {"opcua_security_mode", "Unknown key 'opcua_security_mode'" + in + "."},
+      {"opcua_timeout", "Unknown key 'opcua_timeout'" + in + "."},
       {"plc_hosts", "Unknown key 'plc_hosts'" + in + "."},
       {"upstream_url", "Unknown key 'upstream_url'" + in + "."},
       {"jetson_fan", "Unknown key 'jetson_fan'" + in + "."},
