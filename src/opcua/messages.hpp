@@ -12,8 +12,10 @@
 
 namespace opcua {
 
-// Ids of the binary encodings of the messages and structures below.
+// Ids of the binary encodings of the messages and structures below, named as the standard
+// names the types they encode.
 namespace enc {
+// NOLINTBEGIN(readability-identifier-naming)
 inline constexpr std::uint32_t ServiceFault = 397;
 inline constexpr std::uint32_t GetEndpointsRequest = 428, GetEndpointsResponse = 431;
 inline constexpr std::uint32_t OpenSecureChannelRequest = 446, OpenSecureChannelResponse = 449;
@@ -31,6 +33,7 @@ inline constexpr std::uint32_t DeleteSubscriptionsRequest = 847, DeleteSubscript
 inline constexpr std::uint32_t AnonymousIdentityToken = 321, UserNameIdentityToken = 324;
 inline constexpr std::uint32_t DataChangeNotification = 811, StatusChangeNotification = 820;
 inline constexpr std::uint32_t EventNotificationList = 916;
+// NOLINTEND(readability-identifier-naming)
 }  // namespace enc
 
 enum class AttributeId : std::uint32_t {

@@ -17,10 +17,28 @@ using namespace std::chrono_literals;
 using core::Json;
 using edge_test::ChildProcess;
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> all_lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The lines the probe prints before its session: the endpoints with their logins, the PLC's
+// certificate, and the endpoint the configuration chooses.
+bool security_line(const std::string& line) {
+  return line.starts_with("  ") || line.ends_with("] Endpoints (security, logins):") ||
+         line.find("] PLC certificate: ") != std::string::npos ||
+         line.find("] The configuration chooses ") != std::string::npos ||
+         line.find("] The configuration matches no endpoint: ") != std::string::npos;
+}
+
+// The probe's lines after that block.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out = all_lines_of(text);
+  std::size_t n = 0;
+  while (n < out.size() && security_line(out[n])) ++n;
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
   return out;
 }
 
@@ -58,6 +76,17 @@ TEST_F(Probe, PrintsTheCatalogueAlignedWithPlcEventValuesAndThePlcId) {
   const auto cfg = config({{"port", plc->port()}});
   auto p = run(PLC_SERVICE, {"--config", cfg, "--probe", "127.0.0.1"});
   ASSERT_EQ(p->wait(60s), 0) << p->stdout_text() << p->stderr_text();
+  // Before the session: what the PLC offers, its certificate, and the choice.
+  const auto all = all_lines_of(p->stdout_text());
+  ASSERT_GE(all.size(), 4u) << p->stdout_text();
+  EXPECT_EQ(all[0], "[127.0.0.1] Endpoints (security, logins):");
+  EXPECT_TRUE(all[1].starts_with("  None  ")) << all[1];
+  const std::string text = p->stdout_text();
+  EXPECT_NE(text.find("[127.0.0.1] PLC certificate: "), std::string::npos) << text;
+  EXPECT_NE(text.find(", ApplicationUri urn:edge-test:basic\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[127.0.0.1] The configuration chooses None: opcua_security_mode is None or not set.\n"),
+            std::string::npos)
+      << text;
   const auto lines = lines_of(p->stdout_text());
   ASSERT_GE(lines.size(), 4u) << p->stdout_text();
   EXPECT_EQ(lines.front(), "[127.0.0.1] Connected successfully.");
@@ -230,8 +259,8 @@ TEST_F(Probe, FailureLinesSayWhatToFix) {
     const std::string out = p->stdout_text();
     EXPECT_TRUE(out.ends_with(c.out_end)) << c.config << "\n" << out;
     if (!c.out_end.empty()) {
-      EXPECT_EQ(lines_of(out).size(), 1u) << out;
-      EXPECT_TRUE(out.starts_with("[127.0.0.1] OPC UA status error: BadIdentityToken")) << out;
+      ASSERT_EQ(lines_of(out).size(), 1u) << out;
+      EXPECT_TRUE(lines_of(out).front().starts_with("[127.0.0.1] OPC UA status error: BadIdentityToken")) << out;
     }
     EXPECT_EQ(p->stderr_text(), c.err) << c.config;
   }
