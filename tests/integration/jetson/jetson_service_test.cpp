@@ -87,6 +87,17 @@ class JetsonService : public testing::Test {
     return out;
   }
 
+  // How many connections the peer has seen end.
+  std::size_t disconnects() {
+    std::size_t n = 0;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j["type"] == "disconnect") ++n;
+    }
+    return n;
+  }
+
   // Stdout lines after the connection lines (those of the monitor and the closing line).
   static std::vector<std::string> monitor_lines(const edge_test::ChildProcess& p) {
     auto lines = split_lines(p.stdout_text());
@@ -182,6 +193,9 @@ TEST_F(JetsonService, IntervalFromTheConfiguration) {
     ASSERT_TRUE(p->wait(10s).has_value());  // a 5 s pause is cut short by the stop
     EXPECT_EQ(monitor_lines(*p).front(), "[JetsonMonitor] Monitor starting (interval=5.0s)...");
   }
+  // The peer records a connection's events before its end: once the end is in, an event the
+  // first run sent just before its stop is counted here, not taken for one of the second run.
+  ASSERT_TRUE(wait_until([&] { return disconnects() == 1; }, 10s));
   const std::size_t before = events().size();
   {
     auto p = start("\"abc\"");
