@@ -82,7 +82,7 @@ void aes_cbc(ByteView key, ByteView iv, std::span<std::uint8_t> data, bool encry
             EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
             EVP_CipherUpdate(ctx.get(), data.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
             EVP_CipherFinal_ex(ctx.get(), data.data() + n, &tail) == 1 &&
-            static_cast<std::size_t>(n + tail) == data.size();
+            static_cast<std::size_t>(n) + static_cast<std::size_t>(tail) == data.size();
   if (!ok) fail(encrypt ? "AES-CBC encryption failed" : "AES-CBC decryption failed");
 }
 
