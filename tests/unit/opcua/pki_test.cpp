@@ -61,7 +61,7 @@ struct Cert {
 constexpr const char* LEAF_USAGE =
     "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment";
 
-struct Spec {
+struct Recipe {
   std::string cn = "PLC 1";
   std::string san = "URI:urn:plc1";  // OpenSSL's configuration syntax; empty: no extension
   EVP_PKEY* key = rsa(0);
@@ -71,7 +71,7 @@ struct Spec {
   const Cert* issuer = nullptr;  // self-signed without one
 };
 
-Cert make(const Spec& s) {
+Cert make(const Recipe& s) {
   static long serial = 1000;
   X509Ptr x(X509_new(), X509_free);
   X509_set_version(x.get(), X509_VERSION_3);
@@ -102,7 +102,7 @@ Cert make(const Spec& s) {
 }
 
 Cert make_ca(const std::string& cn, EVP_PKEY* key, const Cert* issuer = nullptr, long to = 86400) {
-  Spec s;
+  Recipe s;
   s.cn = cn;
   s.san = "";
   s.key = key;
@@ -180,7 +180,7 @@ struct World {
   Cert expired, future, wrong_uri, no_uri, small_key, sign_only;
   World() {
     plc = make({});
-    Spec s;
+    Recipe s;
     s.usage = std::string(LEAF_USAGE) + ",keyCertSign";
     plc_signing = make(s);
     s = {};
@@ -392,9 +392,9 @@ TEST(OpcuaPki, HostileCommonNameMakesASafeFileNameAndLine) {
   for (const auto& cn : names) {
     SCOPED_TRACE(cn.substr(0, 20));
     StoreDir s;
-    Spec spec;
-    spec.cn = cn;
-    const Bytes der = make(spec).der();
+    Recipe recipe;
+    recipe.cn = cn;
+    const Bytes der = make(recipe).der();
     auto v = s.store.check_server(der, "urn:plc1", "10.0.0.5", false);
     ASSERT_EQ(v.status, status::BadCertificateUntrusted);
     EXPECT_EQ(v.rejected_file.parent_path(), s.at("rejected/certs"));
@@ -417,9 +417,9 @@ TEST(OpcuaPki, RejectedFolderKeepsItsCapByDroppingTheOldest) {
   CertificateStore store(dir.path(), 2);
   std::vector<fs::path> saved;
   for (int i = 0; i < 3; ++i) {
-    Spec spec;
-    spec.cn = "PLC " + std::to_string(i);
-    auto v = store.check_server(make(spec).der(), "urn:plc1", "10.0.0.5", false);
+    Recipe recipe;
+    recipe.cn = "PLC " + std::to_string(i);
+    auto v = store.check_server(make(recipe).der(), "urn:plc1", "10.0.0.5", false);
     saved.push_back(v.rejected_file);
     // Distinct modification times, whatever the file system's resolution.
     fs::last_write_time(v.rejected_file, fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
@@ -643,7 +643,7 @@ TEST(OpcuaPki, OperatorSuppliedOwnCertificateIsCheckedAndUsedAsIs) {
       put(own / "private/op.pem", key_pem(key));
     };
   };
-  Spec other_uri;
+  Recipe other_uri;
   other_uri.san = "URI:urn:operator:chosen";
   const Cert chosen = make(other_uri);
   const std::vector<Case> cases = {
@@ -713,10 +713,10 @@ TEST(OpcuaPki, OperatorSuppliedOwnCertificateIsCheckedAndUsedAsIs) {
 // ---- summary -----------------------------------------------------------------------------------
 
 TEST(OpcuaPki, SummaryForLines) {
-  Spec spec;
-  spec.cn = "PLC\n1";
-  spec.san = "URI:urn:plc1,DNS:plc1";
-  const Cert c = make(spec);
+  Recipe recipe;
+  recipe.cn = "PLC\n1";
+  recipe.san = "URI:urn:plc1,DNS:plc1";
+  const Cert c = make(recipe);
   auto s = summarize_certificate(c.der());
   EXPECT_EQ(s.subject, "CN=PLC\\\\0A1");  // OpenSSL's own escape, then the backslash doubled
   EXPECT_EQ(s.application_uri, "urn:plc1");
