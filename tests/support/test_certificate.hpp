@@ -7,6 +7,7 @@
 #include <string>
 
 #include "opcua/types.hpp"
+#include "test_keys.hpp"
 
 namespace edge_test {
 
@@ -35,12 +36,13 @@ struct RsaKey {
   opcua::ByteString certificate;  // self-signed, DER
 };
 
-// One 2048-bit key and its certificate, made on first use and shared by the test program
-// (making a key takes a while).
+// One fixed 2048-bit key and its certificate, made on first use and shared by the test program.
 inline const RsaKey& rsa_key() {
   static const RsaKey* key = [] {
     auto* k = new RsaKey;
-    k->pkey.reset(EVP_RSA_gen(2048));
+    EVP_PKEY* fixed = test_pkey(2048);
+    EVP_PKEY_up_ref(fixed);
+    k->pkey.reset(fixed);
     k->certificate = self_signed(k->pkey.get());
     return k;
   }();

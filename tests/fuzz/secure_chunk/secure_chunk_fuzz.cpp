@@ -16,6 +16,7 @@
 #include "opcua/chunk_security.hpp"
 #include "opcua/status.hpp"
 #include "test_certificate.hpp"
+#include "test_keys.hpp"
 
 using namespace opcua;
 using crypto::Bytes;
@@ -34,10 +35,11 @@ crypto::PrivateKey copy_key(const crypto::PrivateKey& k) {
   return out;
 }
 
-// Every policy in both modes, token 7, made once: key generation is slow.
+// Every policy in both modes, token 7, made once.
 std::vector<Pair>& pairs() {
   static std::vector<Pair> all = [] {
-    auto client_key = crypto::PrivateKey::generate(2048), server_key = crypto::PrivateKey::generate(2048);
+    auto client_key = crypto::PrivateKey::from_pem(edge_test::test_key_bytes(2048, 0)),
+         server_key = crypto::PrivateKey::from_pem(edge_test::test_key_bytes(2048, 1));
     auto cert = [](const crypto::PrivateKey& k) {
       auto b = edge_test::self_signed(k.get());
       return Bytes(b.data.begin(), b.data.end());

@@ -10,6 +10,7 @@
 
 #include "opcua/status.hpp"
 #include "test_certificate.hpp"
+#include "test_keys.hpp"
 
 using namespace opcua;
 using crypto::Bytes;
@@ -26,13 +27,14 @@ Bytes der_of(EVP_PKEY* k) {
   return {b.data.begin(), b.data.end()};
 }
 
-// Keys are slow to make: each made on first use and kept for the whole program.
+// Fixed test keys, each read on first use and kept for the whole program.
 enum { CLIENT = 0, SERVER = 1, BIG = 2, STRANGER = 3 };
 const Party& party(int which) {
   static std::optional<Party> parties[4];
   auto& p = parties[which];
   if (!p) {
-    p.emplace(Party{crypto::PrivateKey::generate(which == BIG ? 4096 : 2048), {}});
+    p.emplace(Party{crypto::PrivateKey::from_pem(which == BIG ? edge_test::test_key_bytes(4096)
+                                                                 : edge_test::test_key_bytes(2048, which)), {}});
     p->certificate = der_of(p->key.get());
   }
   return *p;
@@ -393,7 +395,7 @@ TEST(ChunkSecurity, RefusesUnusableSetUps) {
             status::BadCertificateInvalid);  // our certificate is not our key's
   EXPECT_EQ(make(SecurityMode::Sign, c.certificate, copy_key(c.key), Bytes{1, 2, 3}),
             status::BadCertificateInvalid);
-  auto small = crypto::PrivateKey::generate(1024);
+  auto small = crypto::PrivateKey::from_pem(edge_test::test_key_bytes(1024));
   Bytes small_cert = der_of(small.get());
   EXPECT_EQ(make(SecurityMode::Sign, c.certificate, copy_key(c.key), small_cert),
             status::BadCertificateInvalid);

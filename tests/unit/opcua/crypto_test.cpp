@@ -12,6 +12,7 @@
 
 #include "opcua/security_policy.hpp"
 #include "temp_dir.hpp"
+#include "test_keys.hpp"
 
 using namespace opcua;
 using namespace opcua::crypto;
@@ -27,7 +28,7 @@ Bytes hex(std::string_view h) {
 Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
 
 const PrivateKey& key2048() {
-  static const PrivateKey k = PrivateKey::generate(2048);
+  static const PrivateKey k = PrivateKey::from_pem(edge_test::test_key_bytes(2048, 0));
   return k;
 }
 
@@ -150,7 +151,7 @@ TEST(Crypto, PrivateKeysLoadFromPemAndDerWithoutShowingThem) {
   EXPECT_TRUE(PrivateKey::from_file(dir / "plain.pem").matches(pub));
   EXPECT_TRUE(PrivateKey::from_file(dir / "locked.pem", password).matches(pub));
   EXPECT_TRUE(PrivateKey::from_file(dir / "key.der").matches(pub));
-  EXPECT_FALSE(PrivateKey::generate(2048).matches(pub));
+  EXPECT_FALSE(PrivateKey::from_pem(edge_test::test_key_bytes(2048, 1)).matches(pub));
 
   // Failures name the file, never the password or any of the key's text.
   std::string body_line = plain_pem.substr(plain_pem.find('\n') + 1, 40);

@@ -22,6 +22,7 @@
 
 #include "opcua/status.hpp"
 #include "temp_dir.hpp"
+#include "test_keys.hpp"
 
 using namespace opcua;
 namespace fs = std::filesystem;
@@ -31,13 +32,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using X509Ptr = std::shared_ptr<X509>;
 
-// Making RSA keys is slow: a few are made once and shared by every certificate of the program.
-EVP_PKEY* rsa(int index, int bits = 2048) {
-  static std::map<std::pair<int, int>, std::shared_ptr<EVP_PKEY>> keys;
-  auto& k = keys[{index, bits}];
-  if (!k) k.reset(EVP_RSA_gen(static_cast<unsigned>(bits)), EVP_PKEY_free);
-  return k.get();
-}
+// A few fixed keys, shared by every certificate of the program.
+EVP_PKEY* rsa(int index, int bits = 2048) { return edge_test::test_pkey(bits, index); }
 
 struct Cert {
   X509Ptr x;

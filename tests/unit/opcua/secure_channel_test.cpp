@@ -239,7 +239,7 @@ TEST(SecureChannel, RenewsAtThreeQuartersOfTheGrantedLifetime) {
 // On a secured channel the token a renewal replaced still opens the server's chunks until 125 %
 // of its lifetime, counted from its answer, has passed: the channel's clock retires it then.
 TEST(SecureChannel, ThePreviousTokenIsRetiredAQuarterPastItsLifetime) {
-  auto key = opcua::crypto::PrivateKey::generate(2048);
+  auto key = opcua::crypto::PrivateKey::from_pem(edge_test::test_key_bytes(2048));
   const auto der = edge_test::self_signed(key.get()).data;
   const opcua::crypto::Bytes cert(der.begin(), der.end());
   SecureChannel ch(settings());
