@@ -241,14 +241,7 @@ std::vector<std::uint8_t> ChannelSecurity::build_chunks(
     token = &*newest_;
   }
   const std::size_t per_chunk = max_body_size(type, limits.max_chunk_size);
-  if (per_chunk == 0) throw StatusError(status::BadRequestTooLarge, "peer chunk size too small");
-  const std::size_t count = std::max<std::size_t>(1, (body.size() + per_chunk - 1) / per_chunk);
-  if (limits.max_message_size != 0 && body.size() > limits.max_message_size)
-    throw StatusError(status::BadRequestTooLarge, "request of " + std::to_string(body.size()) +
-                                                      " bytes exceeds the server's message size limit");
-  if (limits.max_chunk_count != 0 && count > limits.max_chunk_count)
-    throw StatusError(status::BadRequestTooLarge,
-                      "request needs " + std::to_string(count) + " chunks, more than the server accepts");
+  const std::size_t count = chunk_count_within(body.size(), per_chunk, limits);
   std::vector<std::uint8_t> out;
   out.reserve(count * std::min<std::size_t>(limits.max_chunk_size, per_chunk + 1024));
   std::uint32_t seq = sequence_number;

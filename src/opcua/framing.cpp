@@ -72,6 +72,18 @@ constexpr std::size_t CHUNK_HEADER_SIZE = 8, SYMMETRIC_HEADER_SIZE = 8 /* channe
 std::size_t asymmetric_header_size() { return 4 + 4 + SECURITY_POLICY_NONE.size() + 4 + 4; }
 }  // namespace
 
+std::size_t chunk_count_within(std::size_t body_size, std::size_t per_chunk, const SendLimits& limits) {
+  if (per_chunk == 0) throw StatusError(status::BadRequestTooLarge, "peer chunk size too small");
+  const std::size_t count = std::max<std::size_t>(1, (body_size + per_chunk - 1) / per_chunk);
+  if (limits.max_message_size != 0 && body_size > limits.max_message_size)
+    throw StatusError(status::BadRequestTooLarge, "request of " + std::to_string(body_size) +
+                                                      " bytes exceeds the server's message size limit");
+  if (limits.max_chunk_count != 0 && count > limits.max_chunk_count)
+    throw StatusError(status::BadRequestTooLarge,
+                      "request needs " + std::to_string(count) + " chunks, more than the server accepts");
+  return count;
+}
+
 std::vector<std::uint8_t> build_chunks(std::string_view type, std::uint32_t channel_id,
                                        std::uint32_t token_id, std::uint32_t& sequence_number,
                                        std::uint32_t request_id, std::span<const std::uint8_t> body,
@@ -80,14 +92,7 @@ std::vector<std::uint8_t> build_chunks(std::string_view type, std::uint32_t chan
   std::size_t overhead =
       CHUNK_HEADER_SIZE + (open ? asymmetric_header_size() : SYMMETRIC_HEADER_SIZE) + SEQUENCE_HEADER_SIZE;
   std::size_t per_chunk = limits.max_chunk_size > overhead ? limits.max_chunk_size - overhead : 0;
-  if (per_chunk == 0) throw StatusError(status::BadRequestTooLarge, "peer chunk size too small");
-  std::size_t count = std::max<std::size_t>(1, (body.size() + per_chunk - 1) / per_chunk);
-  if (limits.max_message_size != 0 && body.size() > limits.max_message_size)
-    throw StatusError(status::BadRequestTooLarge, "request of " + std::to_string(body.size()) +
-                                                      " bytes exceeds the server's message size limit");
-  if (limits.max_chunk_count != 0 && count > limits.max_chunk_count)
-    throw StatusError(status::BadRequestTooLarge,
-                      "request needs " + std::to_string(count) + " chunks, more than the server accepts");
+  const std::size_t count = chunk_count_within(body.size(), per_chunk, limits);
   std::vector<std::uint8_t> out;
   out.reserve(body.size() + count * overhead);
   Writer w(out);

@@ -54,6 +54,11 @@ struct SendLimits {
   std::uint32_t max_chunk_count = 0;    // 0 = no limit
 };
 
+// How many chunks of at most `per_chunk` body bytes carry `body_size` bytes (at least one).
+// Throws StatusError(BadRequestTooLarge) when that breaks the peer's message-size or chunk-count
+// limit, or when no body byte fits in a chunk.
+std::size_t chunk_count_within(std::size_t body_size, std::size_t per_chunk, const SendLimits& limits);
+
 // Splits `body` into MSG/CLO chunks (or OPN chunks with the None asymmetric header), one
 // sequence number per chunk. Throws StatusError(BadRequestTooLarge) when the body breaks the
 // peer's message-size or chunk-count limit; nothing is produced then.

@@ -95,6 +95,7 @@
  */
 
 const net = require('net');
+const {failer, eachOption, wholeNumber, printUsage} = require('./peer_args');
 
 const MODES = [
   'silent', 'slow', 'garbage', 'truncated', 'oversized', 'drop-mid-chunk', 'bad-ack', 'err', 'close', 'reset',
@@ -110,10 +111,7 @@ const REWRITERS = ['keepalive-storm', 'stray-publish-storm', 'huge-create-sessio
 const MAX_CONNECTIONS = 64;
 const MAX_BUFFERED = 1024 * 1024;
 
-function fail(message) {
-  process.stderr.write(`opcua_hostile: ${message}\n`);
-  process.exit(2);
-}
+const fail = failer('opcua_hostile');
 
 function parseArgs(argv) {
   const o = {
@@ -132,16 +130,8 @@ function parseArgs(argv) {
     chunkBytes: 0,
     stdin: true
   };
-  const int = (name, text) => {
-    if (!/^\d+$/.test(text || '')) fail(`${name} needs a whole number, got '${text}'`);
-    return Number(text);
-  };
-  for (let i = 2; i < argv.length; i++) {
-    const a = argv[i];
-    const next = () => {
-      if (i + 1 >= argv.length) fail(`${a} needs a value`);
-      return argv[++i];
-    };
+  const int = (name, text) => wholeNumber(fail, name, text);
+  eachOption(argv, fail, (a, next) => {
     if (a === '--mode')
       o.mode = next();
     else if (a === '--port')
@@ -170,14 +160,13 @@ function parseArgs(argv) {
       o.chunkBytes = Math.max(8192, Math.min(65536, int(a, next())));
     else if (a === '--max-connection-ms')
       o.maxConnectionMs = Math.min(60000, int(a, next()));
-    else if (a === '-h' || a === '--help') {
-      process.stdout.write(require('fs').readFileSync(__filename, 'utf8').split('*/')[0] + '*/\n');
-      process.exit(0);
-    } else if (a === '--no-stdin')
+    else if (a === '-h' || a === '--help')
+      printUsage(__filename);
+    else if (a === '--no-stdin')
       o.stdin = false;
     else
       fail(`unknown argument '${a}'`);
-  }
+  });
   if (!MODES.includes(o.mode)) fail(`--mode must be one of ${MODES.join(', ')}`);
   if (o.stage !== 'hello' && o.stage !== 'open') fail('--stage must be hello or open');
   if (RELAYS.includes(o.mode) !== (o.upstream !== null))
@@ -532,6 +521,19 @@ function responseHeader(requestHandle) {
   return h;  // the additional header: NodeId 00 00, encoding 00
 }
 
+// A notification array of one ExtensionObject: `typeId` (a numeric NodeId of namespace 0) with
+// `body` as its binary encoding.
+function oneNotification(typeId, body) {
+  const ext = Buffer.alloc(4 + 1 + 4 + 4);
+  ext.writeInt32LE(1, 0);
+  ext.writeUInt8(0x01, 4);
+  ext.writeUInt8(0x00, 5);
+  ext.writeUInt16LE(typeId, 6);
+  ext.writeUInt8(1, 8);
+  ext.writeInt32LE(body.length, 9);
+  return Buffer.concat([ext, body]);
+}
+
 // One PublishResponse body (with its encoding id) for the subscription, as the mode asks.
 function forgedPublishResponse(requestHandle, subscriptionId, sequence) {
   const count = options.mode === 'status-trickle' ? 1 : options.count;
@@ -553,14 +555,7 @@ function forgedPublishResponse(requestHandle, subscriptionId, sequence) {
     const body = Buffer.alloc(4 + one.length * count);
     body.writeInt32LE(count, 0);
     for (let i = 0; i < count; i++) one.copy(body, 4 + i * one.length);
-    const ext = Buffer.alloc(4 + 1 + 4 + 4);
-    ext.writeInt32LE(1, 0);  // one notification
-    ext.writeUInt8(0x01, 4);
-    ext.writeUInt8(0x00, 5);
-    ext.writeUInt16LE(916, 6);
-    ext.writeUInt8(1, 8);
-    ext.writeInt32LE(body.length, 9);
-    parts.push(ext, body);
+    parts.push(oneNotification(916, body));
   } else if (options.mode === 'long-node-id') {
     // One DataChangeNotification: `count` changes of client handle 1, each a Boolean DataValue.
     const body = Buffer.alloc(4 + 7 * count + 4);
@@ -573,14 +568,7 @@ function forgedPublishResponse(requestHandle, subscriptionId, sequence) {
       body[at + 6] = i & 1;
     }
     body.writeInt32LE(-1, 4 + 7 * count);  // no diagnostic infos
-    const ext = Buffer.alloc(4 + 1 + 4 + 4);
-    ext.writeInt32LE(1, 0);  // one notification
-    ext.writeUInt8(0x01, 4);
-    ext.writeUInt8(0x00, 5);
-    ext.writeUInt16LE(811, 6);
-    ext.writeUInt8(1, 8);
-    ext.writeInt32LE(body.length, 9);
-    parts.push(ext, body);
+    parts.push(oneNotification(811, body));
   } else {
     // `count` StatusChangeNotifications, each its own ExtensionObject (14 bytes).
     const one = Buffer.from([0x01, 0x00, 0x34, 0x03, 0x01, 0x05, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0x00]);
@@ -770,20 +758,11 @@ function forgingRelay(socket) {
     const tokenLength = nodeIdLength(chunk, 28);
     const requestHandle = tokenLength < 0 ? 0 : chunk.readUInt32LE(28 + tokenLength + 8);
     const body = forgedPublishResponse(requestHandle, subscriptionId, ++messageSequence);
-    const room = 65536 - 24;
-    for (let off = 0; off < body.length; off += room) {
-      const piece = body.subarray(off, Math.min(body.length, off + room));
-      const out = Buffer.alloc(24 + piece.length);
-      out.write(off + room >= body.length ? 'MSGF' : 'MSGC', 0, 'ascii');
-      out.writeUInt32LE(out.length, 4);
-      out.writeUInt32LE(channel, 8);
-      out.writeUInt32LE(token, 12);
+    cut(body, requestId, 65536 - 24, (out) => {
       shift++;
       out.writeUInt32LE((lastSequence + shift) >>> 0, 16);
-      out.writeUInt32LE(requestId, 20);
-      piece.copy(out, 24);
       socket.write(out);
-    }
+    });
   }, MAX_BUFFERED);
   socket.on('data', (data) => {
     if (fromClient(data) === null) socket.destroy();

@@ -155,10 +155,9 @@ const path = require('path');
 const crypto = require('crypto');
 const readline = require('readline');
 
-function fail(message) {
-  process.stderr.write(`opcua_server: ${message}\n`);
-  process.exit(2);
-}
+const {failer, eachOption, wholeNumber, printUsage} = require('./peer_args');
+
+const fail = failer('opcua_server');
 
 // Secure channel policies and modes the server can offer, by their short names.
 const CHANNEL_POLICY_NAMES =
@@ -198,16 +197,8 @@ function parseArgs(argv) {
     if (list.length === 0) fail(`${name} needs at least one entry`);
     return list;
   };
-  const intArg = (name, text) => {
-    if (!/^\d+$/.test(text || '')) fail(`${name} needs a whole number, got '${text}'`);
-    return Number(text);
-  };
-  for (let i = 2; i < argv.length; i++) {
-    const a = argv[i];
-    const next = () => {
-      if (i + 1 >= argv.length) fail(`${a} needs a value`);
-      return argv[++i];
-    };
+  const intArg = (name, text) => wholeNumber(fail, name, text);
+  eachOption(argv, fail, (a, next) => {
     switch (a) {
       case '--port':
         o.port = intArg(a, next());
@@ -296,13 +287,12 @@ function parseArgs(argv) {
       }
       case '-h':
       case '--help':
-        protocolOut.write(fs.readFileSync(__filename, 'utf8').split('*/')[0] + '*/\n');
-        process.exit(0);
+        printUsage(__filename, protocolOut);
         break;
       default:
         fail(`unknown argument '${a}'`);
     }
-  }
+  });
   o.endpoints = channelEndpoints(o);
   return o;
 }

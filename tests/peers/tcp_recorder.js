@@ -35,24 +35,15 @@ const readline = require('readline');
 
 const MAX_CONNECTIONS = 64;
 
-function fail(message) {
-  process.stderr.write(`tcp_recorder: ${message}\n`);
-  process.exit(2);
-}
+const {failer, eachOption, wholeNumber, printUsage} = require('./peer_args');
+
+const fail = failer('tcp_recorder');
 
 function parseArgs(argv) {
   const o =
       {listenPort: 0, host: '127.0.0.1', target: null, out: null, maxBytes: 256 * 1024 * 1024, stdin: true};
-  const int = (name, text) => {
-    if (!/^\d+$/.test(text || '')) fail(`${name} needs a whole number, got '${text}'`);
-    return Number(text);
-  };
-  for (let i = 2; i < argv.length; i++) {
-    const a = argv[i];
-    const next = () => {
-      if (i + 1 >= argv.length) fail(`${a} needs a value`);
-      return argv[++i];
-    };
+  const int = (name, text) => wholeNumber(fail, name, text);
+  eachOption(argv, fail, (a, next) => {
     switch (a) {
       case '--listen-port':
         o.listenPort = int(a, next());
@@ -78,13 +69,12 @@ function parseArgs(argv) {
         break;
       case '-h':
       case '--help':
-        process.stdout.write(fs.readFileSync(__filename, 'utf8').split('*/')[0] + '*/\n');
-        process.exit(0);
+        printUsage(__filename);
         break;
       default:
         fail(`unknown argument '${a}'`);
     }
-  }
+  });
   if (!o.target) fail('--target HOST:PORT is required');
   if (!o.out) fail('--out FILE is required');
   return o;

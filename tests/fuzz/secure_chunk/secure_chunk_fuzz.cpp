@@ -27,14 +27,6 @@ struct Pair {
   std::unique_ptr<ChannelSecurity> client, server;
 };
 
-crypto::PrivateKey copy_key(const crypto::PrivateKey& k) {
-  unsigned char* der = nullptr;
-  int n = i2d_PrivateKey(k.get(), &der);
-  auto out = crypto::PrivateKey::from_der(crypto::ByteView(der, static_cast<std::size_t>(n)));
-  OPENSSL_free(der);
-  return out;
-}
-
 // Every policy in both modes, token 7, made once.
 std::vector<Pair>& pairs() {
   static std::vector<Pair> all = [] {
@@ -48,10 +40,9 @@ std::vector<Pair>& pairs() {
     std::vector<Pair> out;
     for (const auto& policy : security_policies()) {
       for (auto mode : {SecurityMode::Sign, SecurityMode::SignAndEncrypt}) {
-        Pair p{
-            std::make_unique<ChannelSecurity>(policy, mode, client_cert, copy_key(client_key), server_cert),
-            std::make_unique<ChannelSecurity>(policy, mode, server_cert, copy_key(server_key), client_cert,
-                                              ChannelSecurity::Side::server)};
+        Pair p{std::make_unique<ChannelSecurity>(policy, mode, client_cert, client_key.share(), server_cert),
+               std::make_unique<ChannelSecurity>(policy, mode, server_cert, server_key.share(), client_cert,
+                                                 ChannelSecurity::Side::server)};
         const Bytes client_nonce(32, 0xC1), server_nonce(32, 0x5E);
         p.client->set_token(7, client_nonce, server_nonce);
         p.server->set_token(7, client_nonce, server_nonce);

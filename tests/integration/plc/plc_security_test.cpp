@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "event_sink.hpp"
 #include "plc_view.hpp"
 #include "test_support.hpp"
 
@@ -58,39 +59,8 @@ std::vector<fs::path> files_in(const fs::path& dir) {
   return out;
 }
 
-// The recording Socket.IO peer (tests/integration/plc/raw_sio_peer.js).
-class Sink {
- public:
-  Sink() : record_(dir_ / "events.jsonl") {
-    proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "node", (edge_test::source_dir() / "tests/integration/plc/raw_sio_peer.js").string(), "--record",
-        record_.string()});
-    auto line = proc_->wait_for_line("LISTENING ", 30s);
-    if (!line) throw std::runtime_error("the Socket.IO peer did not start");
-    port_ = static_cast<std::uint16_t>(std::stoi(line->substr(10)));
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::size_t syncs() const {
-    std::size_t n = 0;
-    for (const auto& r : edge_test::read_json_lines(record_))
-      n += r.value("type", "") == "event" && r.value("name", "") == "ioController:plcSync";
-    return n;
-  }
-  bool wait_syncs(std::size_t n, std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (syncs() < n) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  }
-
- private:
-  TempDir dir_{"sec-sink"};
-  fs::path record_;
-  std::unique_ptr<ChildProcess> proc_;
-  std::uint16_t port_ = 0;
-};
+using Sink = edge_test::EventSink;
+const std::string SYNC = "ioController:plcSync";
 
 // plc_service (test build) with its configuration file in a folder of its own; the certificate
 // store is the default one, `pki` beside that file. A short back-off (20 ms a second).
@@ -176,7 +146,7 @@ TEST(PlcSecurity, TrustListsInBothDirectionsWithoutARestart) {
   // 3. The PLC trusts us: the next attempt syncs.
   EXPECT_EQ(server.command("trust-client " + own[0].string()), "OK trust-client " + own[0].string());
   EXPECT_TRUE(bridge.line(PREFIX + "Connected successfully.")) << bridge.dump();
-  EXPECT_TRUE(sink.wait_syncs(1, 60s)) << bridge.dump();
+  EXPECT_TRUE(sink.wait_events(SYNC, 1, 60s)) << bridge.dump();
   EXPECT_TRUE(contains(server.command("channels"), "SignAndEncrypt:Basic256Sha256"));
   EXPECT_EQ(bridge.interrupt(), 130) << bridge.dump();
   EXPECT_TRUE(edge_test::plc_holds_sessions(server, 0));
@@ -194,7 +164,7 @@ TEST(PlcSecurity, TrustOnFirstUsePinsTheFirstCertificate) {
   Bridge bridge(
       sink, {{"port", port}, {"opcua_security_mode", "SignAndEncrypt"}, {"opcua_trust_on_first_use", true}});
   ASSERT_TRUE(bridge.line(PREFIX + "Connected successfully.")) << bridge.dump();
-  EXPECT_TRUE(sink.wait_syncs(1, 60s)) << bridge.dump();
+  EXPECT_TRUE(sink.wait_events(SYNC, 1, 60s)) << bridge.dump();
   const auto trusted = files_in(bridge.pki() / "trusted/certs");
   ASSERT_EQ(trusted.size(), 1u);
   EXPECT_TRUE(contains(trusted[0].filename().string(), first)) << trusted[0];
@@ -221,10 +191,10 @@ TEST(PlcSecurity, TrustOnFirstUsePinsTheFirstCertificate) {
   // The engineer follows the line: the new certificate is trusted, and pinned from now on.
   const auto rejected = files_in(bridge.pki() / "rejected/certs");
   ASSERT_EQ(rejected.size(), 1u);
-  const std::size_t syncs = sink.syncs();
+  const std::size_t syncs = sink.events(SYNC).size();
   fs::rename(rejected[0], bridge.pki() / "trusted/certs" / rejected[0].filename());
   EXPECT_TRUE(bridge.line(PREFIX + "Connected successfully.")) << bridge.dump();
-  EXPECT_TRUE(sink.wait_syncs(syncs + 1, 60s)) << bridge.dump();
+  EXPECT_TRUE(sink.wait_events(SYNC, syncs + 1, 60s)) << bridge.dump();
   const auto pins = files_in(bridge.pki() / "first_use");
   ASSERT_EQ(pins.size(), 1u);
   std::ifstream pin(pins[0]);

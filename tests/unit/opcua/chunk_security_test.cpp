@@ -34,17 +34,11 @@ const Party& party(int which) {
   auto& p = parties[which];
   if (!p) {
     p.emplace(Party{crypto::PrivateKey::from_pem(which == BIG ? edge_test::test_key_bytes(4096)
-                                                                 : edge_test::test_key_bytes(2048, which)), {}});
+                                                              : edge_test::test_key_bytes(2048, which)),
+                    {}});
     p->certificate = der_of(p->key.get());
   }
   return *p;
-}
-crypto::PrivateKey copy_key(const crypto::PrivateKey& k) {
-  unsigned char* der = nullptr;
-  int n = i2d_PrivateKey(k.get(), &der);
-  auto out = crypto::PrivateKey::from_der(crypto::ByteView(der, static_cast<std::size_t>(n)));
-  OPENSSL_free(der);
-  return out;
 }
 
 const Bytes CLIENT_NONCE(32, 0xC1), SERVER_NONCE(32, 0x5E);
@@ -56,8 +50,8 @@ struct Channel {
 Channel make_channel(const SecurityPolicy& policy, SecurityMode mode, int client = CLIENT,
                      int server = SERVER) {
   const Party &c = party(client), &s = party(server);
-  Channel ch{ChannelSecurity(policy, mode, c.certificate, copy_key(c.key), s.certificate),
-             ChannelSecurity(policy, mode, s.certificate, copy_key(s.key), c.certificate,
+  Channel ch{ChannelSecurity(policy, mode, c.certificate, c.key.share(), s.certificate),
+             ChannelSecurity(policy, mode, s.certificate, s.key.share(), c.certificate,
                              ChannelSecurity::Side::server)};
   ch.client.set_token(7, CLIENT_NONCE, SERVER_NONCE);
   ch.server.set_token(7, CLIENT_NONCE, SERVER_NONCE);
@@ -359,14 +353,14 @@ TEST(ChunkSecurity, OpenResponsesOnlyFromTheEndpointsCertificateAndPolicy) {
   Channel ch = make_channel(policy, SecurityMode::Sign);
   // A server with another certificate (and key), and one that answers under another policy.
   ChannelSecurity stranger(policy, SecurityMode::Sign, party(STRANGER).certificate,
-                           copy_key(party(STRANGER).key), party(CLIENT).certificate,
+                           party(STRANGER).key.share(), party(CLIENT).certificate,
                            ChannelSecurity::Side::server);
   ChannelSecurity other_policy(*find_policy("Aes128_Sha256_RsaOaep"), SecurityMode::Sign,
-                               party(SERVER).certificate, copy_key(party(SERVER).key),
+                               party(SERVER).certificate, party(SERVER).key.share(),
                                party(CLIENT).certificate, ChannelSecurity::Side::server);
   // A server that encrypts for another client.
   ChannelSecurity misdirected(policy, SecurityMode::Sign, party(SERVER).certificate,
-                              copy_key(party(SERVER).key), party(STRANGER).certificate,
+                              party(SERVER).key.share(), party(STRANGER).certificate,
                               ChannelSecurity::Side::server);
   std::uint32_t seq = 1;
   auto open_from = [&](ChannelSecurity& s) {
@@ -389,19 +383,19 @@ TEST(ChunkSecurity, RefusesUnusableSetUps) {
   auto make = [&](SecurityMode mode, const Bytes& own_cert, crypto::PrivateKey key, const Bytes& peer_cert) {
     return code_of([&] { ChannelSecurity(policy, mode, own_cert, std::move(key), peer_cert); });
   };
-  EXPECT_EQ(make(SecurityMode::None, c.certificate, copy_key(c.key), s.certificate),
+  EXPECT_EQ(make(SecurityMode::None, c.certificate, c.key.share(), s.certificate),
             status::BadSecurityPolicyRejected);
-  EXPECT_EQ(make(SecurityMode::Sign, c.certificate, copy_key(s.key), s.certificate),
+  EXPECT_EQ(make(SecurityMode::Sign, c.certificate, s.key.share(), s.certificate),
             status::BadCertificateInvalid);  // our certificate is not our key's
-  EXPECT_EQ(make(SecurityMode::Sign, c.certificate, copy_key(c.key), Bytes{1, 2, 3}),
+  EXPECT_EQ(make(SecurityMode::Sign, c.certificate, c.key.share(), Bytes{1, 2, 3}),
             status::BadCertificateInvalid);
   auto small = crypto::PrivateKey::from_pem(edge_test::test_key_bytes(1024));
   Bytes small_cert = der_of(small.get());
-  EXPECT_EQ(make(SecurityMode::Sign, c.certificate, copy_key(c.key), small_cert),
+  EXPECT_EQ(make(SecurityMode::Sign, c.certificate, c.key.share(), small_cert),
             status::BadCertificateInvalid);
   EXPECT_EQ(make(SecurityMode::Sign, small_cert, std::move(small), s.certificate),
             status::BadCertificateInvalid);
-  EXPECT_EQ(make(SecurityMode::Sign, c.certificate, copy_key(c.key), s.certificate), status::Good);
+  EXPECT_EQ(make(SecurityMode::Sign, c.certificate, c.key.share(), s.certificate), status::Good);
 }
 
 TEST(ChunkSecurity, PeerLimitsAfterSecuring) {
