@@ -5,7 +5,8 @@
 //   characters), every tag stepped once a second for two minutes, every sample kept
 //   (opcua_sampling_interval_ms 0). Each tag's values arrive in order, once each, without a gap;
 //   the plcSync, larger than a block of the link's queue, arrives once per period; SIGINT ends
-//   the service with 130 and leaves no session on the PLC.
+//   the service with 130 and leaves no session on the PLC. Over the default channel, and for
+//   one minute over a signed and encrypted one.
 // - A String of 70 000 characters changed a few times between small changes, each change sent
 //   after the link's queue has drained: every value arrives once, in order, and the service
 //   keeps running.
@@ -134,11 +135,18 @@ class Recorder {
 // The node-opcua test server on 127.0.0.1 with a fixture, commands on its stdin.
 class Plc : public edge_test::OpcuaPeer {
  public:
-  explicit Plc(const std::string& fixture_name)
-      : OpcuaPeer("opcua_server.js", {"--fixture", fixture(fixture_name), "--host", "127.0.0.1"}) {}
+  explicit Plc(const std::string& fixture_name, std::vector<std::string> extra = {})
+      : OpcuaPeer("opcua_server.js", options(fixture_name, std::move(extra))) {}
   int sessions() {
     const std::string answer = command("sessions");
     return answer.starts_with("OK sessions ") ? std::stoi(answer.substr(12)) : -1;
+  }
+
+ private:
+  static std::vector<std::string> options(const std::string& fixture_name, std::vector<std::string> extra) {
+    std::vector<std::string> args{"--fixture", fixture(fixture_name), "--host", "127.0.0.1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
   }
 };
 
@@ -315,14 +323,40 @@ const StringLengths PLANT_STRINGS = {{"ns=2;s=Plant.Recipe", 70'000},
                                      {"ns=2;s=Plant.OperatorNote", 20'000}};
 constexpr std::size_t PLANT_COUNTERS = 2'500;
 constexpr std::size_t PLANT_TAGS = PLANT_COUNTERS + 4;
-constexpr long long PLANT_STEPS = 120;  // two minutes at one step a second
 constexpr auto SYNC_PERIOD = 30s;
 
-TEST(Integrity, EveryValueOfAPlantSizePlcArrivesOnceInOrder) {
+// The channel the values take: the default one, and a secured one whose every chunk is signed
+// and encrypted (the long Strings span several chunks), with the PLC's certificate taken on
+// first use and ours taken by the PLC.
+struct Channel {
+  const char* name;
+  std::vector<std::string> plc_options;
+  Json settings;
+  long long steps;       // at one step a second
+  std::string channels;  // what the PLC says of the channel it holds
+};
+const Channel CHANNELS[] = {{"None", {}, Json::object(), 120, "None:None"},
+                            {"SignAndEncrypt",
+                             {"--security-policies", "Basic256Sha256", "--security-modes", "SignAndEncrypt"},
+                             {{"opcua_security_mode", "SignAndEncrypt"}, {"opcua_trust_on_first_use", true}},
+                             60,
+                             "SignAndEncrypt:Basic256Sha256"}};
+
+void PrintTo(const Channel& c, std::ostream* os) { *os << c.name; }
+
+class PlantIntegrity : public testing::TestWithParam<Channel> {};
+INSTANTIATE_TEST_SUITE_P(Channels, PlantIntegrity, testing::ValuesIn(CHANNELS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(PlantIntegrity, EveryValueOfAPlantSizePlcArrivesOnceInOrder) {
+  const Channel& channel = GetParam();
+  const long long PLANT_STEPS = channel.steps;
   const auto started = Clock::now();
-  Plc plc("plant_integrity.json");
+  Plc plc("plant_integrity.json", channel.plc_options);
   Recorder sink;
-  Service service(sink, plc.port(), {{"opcua_sampling_interval_ms", 0}}, SYNC_PERIOD);
+  Json settings = channel.settings;
+  settings["opcua_sampling_interval_ms"] = 0;
+  Service service(sink, plc.port(), settings, SYNC_PERIOD);
 
   // The first sync, then every tag's value at the time of the subscription (step 0).
   ASSERT_TRUE(sink.wait_for(PLC_SYNC, 1, 120s)) << service.dump();
@@ -347,8 +381,11 @@ TEST(Integrity, EveryValueOfAPlantSizePlcArrivesOnceInOrder) {
   EXPECT_TRUE(all_arrived) << "plcEvents stopped at " << sink.count(PLC_EVENT).events << " of "
                            << expected_events;
 
-  // One session on the PLC while the service runs, none once SIGINT has stopped it.
+  // One session on the PLC while the service runs, over the channel asked; none once SIGINT has
+  // stopped it.
   EXPECT_EQ(plc.sessions(), 1);
+  const std::string held = plc.command("channels");
+  EXPECT_NE(held.find(channel.channels), std::string::npos) << held;
   EXPECT_TRUE(service.proc().running()) << service.dump();
   const double service_cpu = cpu_seconds(service.proc().pid());
   const double interrupted_at = epoch_ms();
@@ -400,9 +437,9 @@ TEST(Integrity, EveryValueOfAPlantSizePlcArrivesOnceInOrder) {
   }
   EXPECT_EQ(sync_faults, "") << got.sync_times.size() << " syncs";
 
-  std::cout << "[ figures  ] " << tags.size() << " tags, " << values << " values checked (" << PLANT_STEPS + 1
-            << " per tag), " << got.events << " events, " << got.sync_times.size() << " plcSyncs of "
-            << got.sync_texts.front().size() << " B\n"
+  std::cout << "[ figures  ] " << channel.name << ": " << tags.size() << " tags, " << values
+            << " values checked (" << PLANT_STEPS + 1 << " per tag), " << got.events << " events, "
+            << got.sync_times.size() << " plcSyncs of " << got.sync_texts.front().size() << " B\n"
             << "[ figures  ] the PLC made " << steps << " steps in " << span_ms / 1000.0 << " s ("
             << (span_ms > 0 ? static_cast<double>(steps - 1) * 1000.0 / static_cast<double>(span_ms) : 0.0)
             << " steps/s, slowest step " << slowest_ms << " ms); plc_service used " << service_cpu
