@@ -3,10 +3,12 @@
 // it accepts every connection and keeps each event as written on the wire, in arrival order.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,29 @@ class EventSink {
         out.push_back(r["text"].get<std::string>());
     return out;
   }
+  // How many more events of that name, whose line in the record holds `part`, arrived since the
+  // last call: the record is read on from where that call stopped, a whole line at a time, and
+  // not parsed, so that a caller that polls stays quick however long a flood makes the record.
+  std::size_t count_new(const std::string& name, const std::string& part) {
+    if (!tail_.is_open()) tail_.open(record_, std::ios::binary);
+    tail_.clear();
+    const std::string tag = "\"name\":" + nlohmann::json(name).dump() + ",";
+    std::size_t n = 0;
+    char buffer[1 << 16];
+    for (;;) {
+      tail_.read(buffer, sizeof buffer);
+      const auto got = tail_.gcount();
+      if (got <= 0) break;
+      partial_.append(buffer, static_cast<std::size_t>(got));
+      std::size_t from = 0;
+      for (std::size_t end; (end = partial_.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string_view line(partial_.data() + from, end - from);
+        n += line.find(tag) != std::string_view::npos && line.find(part) != std::string_view::npos;
+      }
+      partial_.erase(0, from);
+    }
+    return n;
+  }
   bool wait_events(const std::string& name, std::size_t n, std::chrono::milliseconds timeout) const {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
@@ -54,6 +79,8 @@ class EventSink {
   std::filesystem::path record_;
   std::unique_ptr<ChildProcess> proc_;
   std::uint16_t port_ = 0;
+  std::ifstream tail_;   // count_new's reading position
+  std::string partial_;  // a line not yet whole at the last count_new
 };
 
 }  // namespace edge_test

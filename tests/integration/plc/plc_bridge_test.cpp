@@ -536,11 +536,10 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
     Sink sink;
     LoopLagProbe lag;
     Bridge bridge(sink, {{"port", good.port()}}, {.env = lag.env()}, "127.0.0.0/30");
-    auto good_events = [&] {
-      std::size_t n = 0;
-      for (const auto& e : sink.events("ioController:plcEvent")) n += e.find("PlcA.") != std::string::npos;
-      return n;
-    };
+    // Read on from the last look: a flooding PLC grows the record by megabytes a second, and
+    // reading it whole at every look took longer than the gaps it is to measure.
+    std::size_t good_so_far = 0;
+    auto good_events = [&] { return good_so_far += sink.count_new("ioController:plcEvent", "PlcA."); };
     const auto start = std::chrono::steady_clock::now();
     while (good_events() == 0 && std::chrono::steady_clock::now() - start < 60s)
       std::this_thread::sleep_for(50ms);
