@@ -2,6 +2,7 @@
 // The recording Socket.IO peer (tests/integration/plc/raw_sio_peer.js) as the services' server:
 // it accepts every connection and keeps each event as written on the wire, in arrival order.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>

@@ -15,10 +15,14 @@
 
 namespace edge_test {
 
-// The PEM text of test key `index` of `bits` bits: 2048 bits has 0..3, 4096 and 1024 bits have 0.
-inline const char* test_key_pem(int bits, int index = 0) {
-  if (bits == 2048 && index == 0)
-    return R"(
+// Each fixed key: its size, its index among the keys of that size, and its PEM text.
+struct TestKey {
+  int bits;
+  int index;
+  const char* pem;
+};
+inline constexpr TestKey TEST_KEYS[] = {
+    {2048, 0, R"(
 -----BEGIN PRIVATE KEY-----
 MIIEvAIBADANBgkqhkiG9w0BAQEFAASCBKYwggSiAgEAAoIBAQDULnwDFKRSiKFW
 Hj7Us4hUk7tW0OM2c5gn+Jn72G8BRd8+UAnI7+2fWVWM+FxRJkTe7B2aZMq+VhSX
@@ -47,9 +51,8 @@ ViGDnEMs0ZlQe3TmOmIAjP5Q+g3XpbpEkCBYRJaVzui8CQyFyPZljGtCPvytH3fA
 Kc42hJ0XX1M1mdQHkTZXrI3QO5T982FW0fvawceG+CaxEy3iMK+eKPLo0WON8RnB
 pVAutKdMZFqBR0enuQV8IA==
 -----END PRIVATE KEY-----
-)";
-  if (bits == 2048 && index == 1)
-    return R"(
+)"},
+    {2048, 1, R"(
 -----BEGIN PRIVATE KEY-----
 MIIEvAIBADANBgkqhkiG9w0BAQEFAASCBKYwggSiAgEAAoIBAQDNP47ojVdK2ke6
 pPPdc5lPJs8LMX/ZpGSmjDyZ1jqknImMu4F4d6w+ULzevbxIMpl/JQtFJsRQTBS+
@@ -78,9 +81,8 @@ c7AN3xigrflau4IFFxYoZVuhar9tj0iyY+y2prVISf07QE1amOXnQ72kWs8PIkTq
 gA9nwWBSJNbA6Mzk9TdLnM4y+HdUnwObkzykELKneak75JBz0/LHkuDavW5e6w6k
 L6VeE+Awht8nW1jKHaYRdw==
 -----END PRIVATE KEY-----
-)";
-  if (bits == 2048 && index == 2)
-    return R"(
+)"},
+    {2048, 2, R"(
 -----BEGIN PRIVATE KEY-----
 MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQDdIgisMe1C2Js9
 ezDiGvVjnU5GYw1FKbnjX3SiZncb7SBB7+H6NActVrbY/kpPdHyoFdC/G7T5JGkf
@@ -109,9 +111,8 @@ ttGUytjrg6DdVid1B8ezPTrc63krqoT6JgR+gFFPAoGAVaenWx4geE9IHFGbrRrc
 IjVyioMNK7EollOrgD2qKgxDdW9b7CfI5uhlNrEdzbvQuHR/0zNX+r8TyXHEFVAU
 WO/Jlp6c0gvWFxNqw+ZqfWM=
 -----END PRIVATE KEY-----
-)";
-  if (bits == 2048 && index == 3)
-    return R"(
+)"},
+    {2048, 3, R"(
 -----BEGIN PRIVATE KEY-----
 MIIEvAIBADANBgkqhkiG9w0BAQEFAASCBKYwggSiAgEAAoIBAQCVXWoIW+NC54YP
 Rhn9Jtzv9gccmTUQ8upMqfZBsNYR7/HjSQPCy3Ib1nsSkz/9KsGIESeZx4ebqpiv
@@ -140,9 +141,8 @@ NBBI8LLqXznWYd3mB5EW1IOlOW9CI+/GFKZWPePDDSShMArbmCp58MKplqEX7T83
 deZuSeteUuCZySZYsygz5taXE1W0CJVA8CK1leZ5qTzqb+Zrm/t+9bMgb8nem+dV
 fBVeRz8ENnvPMMzU2LvUtQ==
 -----END PRIVATE KEY-----
-)";
-  if (bits == 4096 && index == 0)
-    return R"(
+)"},
+    {4096, 0, R"(
 -----BEGIN PRIVATE KEY-----
 MIIJQwIBADANBgkqhkiG9w0BAQEFAASCCS0wggkpAgEAAoICAQCuPX2MfLhIVSnh
 kCKSODUsCCvmLrB+6Q4BhZQu2pXgnnd0LHV2UybfpdO732jwsxrH89LhDEYdt6fC
@@ -195,9 +195,8 @@ KwBN7ce8Ajlvb92ARnd2DgOr75m5zHS60usoiZVPVAfFdEXkexkRB2RDYGKUfJQc
 GveH+LIQ61URayOrBZJFOKBcO45CA8SYMp3xcPUB3Lu6LZ/FBjwDrfp1DYX7kUf3
 Mp/hLpO4mKzY5NNlbQ6wkoKlVWhvG9k=
 -----END PRIVATE KEY-----
-)";
-  if (bits == 1024 && index == 0)
-    return R"(
+)"},
+    {1024, 0, R"(
 -----BEGIN PRIVATE KEY-----
 MIICeAIBADANBgkqhkiG9w0BAQEFAASCAmIwggJeAgEAAoGBAMkgmKF0VYoe9BAQ
 S6VBCJaxOe/vEQ4JasGpUta0tRjq9LoulSPOB+XzSd2pGDZ1yhRWzfN8T469CZJF
@@ -214,7 +213,13 @@ pCfAe4Ec7phWkd0hYocknNSTG4Ig5+W/TSiVydQ6gXry6WLFQ7J7K1cCQQDbQkv5
 QGEMBAU8ZrQZNV5M+g+XD9l4WpGY0pMzZRQ966+LzxDcSGhZSxeCp+pCJJ6YW31q
 GEqsTTnAyWMgFYO/
 -----END PRIVATE KEY-----
-)";
+)"},
+};
+
+// The PEM text of test key `index` of `bits` bits: 2048 bits has 0..3, 4096 and 1024 bits have 0.
+inline const char* test_key_pem(int bits, int index = 0) {
+  for (const auto& key : TEST_KEYS)
+    if (key.bits == bits && key.index == index) return key.pem;
   throw std::invalid_argument("no fixed test key of " + std::to_string(bits) + " bits with index " +
                               std::to_string(index));
 }
