@@ -25,7 +25,12 @@ int main(int argc, char** argv) {
   services::plc::SubnetSource subnet = [single_host]() -> std::optional<std::string> {
     return single_host ? single_host : services::utils::get_local_subnet();
   };
-  return services::startup::service_main(argc, argv, [subnet](sio::ServerLink& csio) {
-    return services::plc::OPCUAClient(csio, services::plc::BridgeTimings{}, subnet);
-  });
+  services::startup::StartupOptions options;
+  options.link.source_max_bytes = services::plc::LINK_SHARE_PER_PLC;
+  return services::startup::service_main(
+      argc, argv,
+      [subnet](sio::ServerLink& csio) {
+        return services::plc::OPCUAClient(csio, services::plc::BridgeTimings{}, subnet);
+      },
+      options);
 }

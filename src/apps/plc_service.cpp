@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
        apps::probe_plc}};
   services::startup::StartupOptions options;
   options.program = io_config::Program::plc_service;
+  options.link.source_max_bytes = services::plc::LINK_SHARE_PER_PLC;
   return services::startup::service_main(
       argc, argv, [](sio::ServerLink& csio) { return services::plc::OPCUAClient(csio); }, std::move(commands),
       options);

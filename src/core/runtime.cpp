@@ -107,6 +107,7 @@ Runtime::~Runtime() {
 }
 
 Runtime& Runtime::current() { return *g_current; }
+Runtime* Runtime::running() noexcept { return g_current; }
 
 bool notify_service_manager(std::string_view state) {
   const char* name = std::getenv("NOTIFY_SOCKET");

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/blocking.hpp"
+
 namespace core {
 
 namespace asio = boost::asio;
@@ -99,6 +101,8 @@ class Runtime {
 
   // The runtime of this process (the one most recently constructed and not yet destroyed).
   static Runtime& current();
+  // The same, or null where no runtime runs (a test that drives an io_context of its own).
+  static Runtime* running() noexcept;
 
   asio::io_context& context() noexcept { return ctx_; }
   asio::any_io_executor executor() { return ctx_.get_executor(); }
@@ -154,39 +158,10 @@ awaitable<T> on_pool(awaitable<T> work) {
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
-// Runs a blocking call on the runtime's pool and resumes on the caller's executor with its
-// result (or its exception). The call itself is not interrupted by a cancellation.
-// Pass a named closure: GCC 12 destroys a capturing lambda that is a temporary inside a
-// co_await expression twice (`auto f = [x] {...}; co_await run_blocking(std::move(f));`).
+// Runs a blocking call on the runtime's pool (run_blocking_on, core/blocking.hpp).
 template <class F>
 auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-  Slot result{};
-  std::exception_ptr error;
-  auto pool = Runtime::current().pool().get_executor();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&](auto handler) {
-        // Keeps the loop running while the call is away on the pool.
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [&, handler = std::move(handler), work = std::move(work)]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-            } else {
-              result.emplace(fn());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto loop = work.get_executor();
-          asio::post(loop, std::move(handler));
-          work.reset();
-        });
-      },
-      asio::use_awaitable);
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+  co_return co_await run_blocking_on(Runtime::current().pool().get_executor(), std::move(fn));
 }
 
 }  // namespace core

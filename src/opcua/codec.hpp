@@ -104,6 +104,8 @@ class Reader {
   [[noreturn]] void fail(std::string_view what) const;
   // Charges `bytes` of memory that the caller is about to allocate.
   void charge(std::size_t bytes);
+  // The memory charged so far: about what the decoded values hold.
+  std::size_t charged() const noexcept { return limits_.max_allocation - budget_; }
 
   std::uint8_t u8() {
     need(1);

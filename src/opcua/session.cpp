@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <tuple>
 
+#include "core/blocking.hpp"
 #include "opcua/endpoint_choice.hpp"
 
 namespace opcua::detail {
@@ -763,13 +765,19 @@ awaitable<void> Session::publish_loop([[maybe_unused]] std::shared_ptr<Session> 
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   };
   while (open_ && session_.activated() && any_active() && publishers_ <= policy_.outstanding()) {
-    // Back-pressure: while a handler is behind, ask for nothing more.
+    // Back-pressure: while a handler is behind, ask for nothing more. The answers already asked
+    // for count too, each at the size of the last one: once one message takes the whole budget
+    // in memory, one at a time is asked for.
     std::size_t backlog = 0, backlog_bytes = 0;
     for (auto& [id, s] : subscriptions) {
       backlog = std::max(backlog, s->queue.size());
       backlog_bytes += s->queued_bytes;
     }
-    if (backlog > MAX_BACKLOG_MESSAGES || backlog_bytes > MAX_BACKLOG_BYTES) {
+    // Until the first answer, one is asked for at a time.
+    const std::size_t each = last_message_bytes_.value_or(MAX_BACKLOG_BYTES);
+    const std::size_t expected = backlog_bytes + (publishes_in_flight_ + 1) * each;
+    if (backlog > MAX_BACKLOG_MESSAGES ||
+        ((backlog_bytes > 0 || publishes_in_flight_ > 0) && expected > MAX_BACKLOG_BYTES)) {
       policy_.idle(steady::now());
       co_await wait_until(steady::now() + 20ms);
       continue;
@@ -779,14 +787,28 @@ awaitable<void> Session::publish_loop([[maybe_unused]] std::shared_ptr<Session> 
     std::optional<std::uint32_t> fault;
     std::string fault_text;
     PublishResponse resp;
-    std::size_t wire_bytes = 0;
+    std::size_t held_bytes = 0;  // what the decoded message holds
     try {
+      struct InFlight {
+        std::size_t& n;
+        explicit InFlight(std::size_t& c) : n(c) { ++n; }
+        ~InFlight() { --n; }
+      } in_flight{publishes_in_flight_};
       auto body = co_await call(req, policy_.longest_window() + settings_.request_timeout);
-      wire_bytes = body.size();
-      Reader r = reader(body);
       // A ServiceFault and a bad service result in the response throw alike.
-      begin_response(r, enc::PublishResponse);
-      resp = decode_publish_response(r);
+      auto decode = [&body, limits = settings_.decode] {
+        Reader r(body, limits);
+        begin_response(r, enc::PublishResponse);
+        PublishResponse decoded = decode_publish_response(r);
+        return std::pair{std::move(decoded), std::max(body.size(), r.charged())};
+      };
+      // Hundreds of thousands of changes take tens of milliseconds to decode: off the loop.
+      if (settings_.decode_executor && body.size() >= POOL_DECODE_BYTES)
+        std::tie(resp, held_bytes) =
+            co_await core::run_blocking_on(settings_.decode_executor, std::move(decode));
+      else
+        std::tie(resp, held_bytes) = decode();
+      last_message_bytes_ = held_bytes;
     } catch (const StatusError& e) {
       fault = e.code();
       fault_text = e.what();
@@ -819,13 +841,13 @@ awaitable<void> Session::publish_loop([[maybe_unused]] std::shared_ptr<Session> 
         // Queued for its handler, the message counts against the receive budget of the process.
         BudgetCharge charge(receive_budget());
         try {
-          charge.add(wire_bytes);
+          charge.add(held_bytes);
         } catch (const StatusError& e) {
           abort(e.code(), e.what());
           co_return;
         }
         sub->push(
-            SubscriptionState::Item{std::move(resp.message), std::nullopt, wire_bytes, std::move(charge)});
+            SubscriptionState::Item{std::move(resp.message), std::nullopt, held_bytes, std::move(charge)});
       }
       if (d.end_subscription) sub->finished = true;
     }

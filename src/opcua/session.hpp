@@ -20,8 +20,8 @@ namespace opcua::detail {
 
 // The decoder may allocate this many times the max message size for one message.
 inline constexpr std::size_t DECODE_BUDGET_FACTOR = 4;
-// Publishing pauses while the handlers' backlog holds more than either (the messages in flight
-// then still arrive: at most the outstanding Publish requests' worth on top).
+// Publishing pauses while the handlers' backlog holds more than either; in bytes, the answers
+// asked for and not yet come count as large as the last one was.
 inline constexpr std::size_t MAX_BACKLOG_MESSAGES = 64;
 inline constexpr std::size_t MAX_BACKLOG_BYTES = 32u << 20;
 // Room for a request that carries the password, so that encoding it never reallocates.
@@ -42,11 +42,13 @@ struct SubscriptionState {
   struct Item {
     std::optional<NotificationMessage> message;
     std::optional<StatusChangeNotification> status;
-    std::size_t bytes = 0;         // the message's size on the wire
-    BudgetCharge charge{nullptr};  // `bytes`, charged to the receive budget while queued
+    // What the decoded message holds in memory (at least its size on the wire): a change of 7
+    // bytes on the wire takes about a hundred once decoded.
+    std::size_t bytes = 0;
+    BudgetCharge charge{nullptr};  // `bytes`, charged to the receive budget until delivered
   };
   std::deque<Item> queue;
-  std::size_t queued_bytes = 0;
+  std::size_t queued_bytes = 0;  // of the queue and of the item being delivered
   asio::steady_timer wake;
   bool stopped = false;   // no more handler calls at all
   bool finished = false;  // a final bad status is queued; deliver the queue, then stop
@@ -202,6 +204,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::vector<SubscriptionAcknowledgement> acks_;
   int publishers_ = 0;
+  std::size_t publishes_in_flight_ = 0;            // Publish requests sent and not answered yet
+  std::optional<std::size_t> last_message_bytes_;  // what the last Publish answer held decoded
   PublishPolicy policy_;
   asio::steady_timer watchdog_;
   bool watching_ = false;

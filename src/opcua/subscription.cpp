@@ -34,7 +34,13 @@ awaitable<void> dispatch_loop(std::shared_ptr<SubscriptionState> st) {
     }
     SubscriptionState::Item item = std::move(st->queue.front());
     st->queue.pop_front();
-    st->queued_bytes -= std::min(st->queued_bytes, item.bytes);
+    // The message counts against the backlog until its handler is done with it: a handler that
+    // waits on its way out keeps publishing paused.
+    struct Delivered {
+      SubscriptionState& st;
+      std::size_t bytes;
+      ~Delivered() { st.queued_bytes -= std::min(st.queued_bytes, bytes); }
+    } delivered{*st, item.bytes};
     auto handler = st->handler;
     if (!handler) co_return;
     std::function<void(std::string_view)> log;

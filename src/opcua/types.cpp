@@ -166,7 +166,8 @@ std::string NodeId::to_string() const {
       out += "i=" + std::to_string(std::get<std::uint32_t>(id));
       break;
     case IdKind::String:
-      out += "s=" + std::get<std::string>(id);
+      out += "s=";
+      out += std::get<std::string>(id);
       break;
     case IdKind::Guid:
       out += "g=" + std::get<Guid>(id).to_string();

@@ -204,13 +204,17 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
   bool ws_pong_owed_ = false;
   std::string wbuf_;
   std::vector<std::size_t> frame_ends_;
-  // Emitters waiting for room, in call order: only the first may queue, once there is room
-  // for its event (or the link is down or closing); it then hands the turn to the next.
+  // Emitters waiting for room, in call order. A waiter queues once its event fits (or the link
+  // is down or closing) and no earlier waiter holds it back: one of its own source (events of a
+  // source keep their call order), or one that waits for the queue's bound (so that a large
+  // event is not passed for ever). An earlier waiter that waits only for its source's share
+  // holds no other source back.
   struct RoomWaiter {
-    RoomWaiter(const asio::any_io_executor& ex, std::size_t n)
-        : wake(ex, Clock::time_point::max()), need(n) {}
+    RoomWaiter(const asio::any_io_executor& ex, std::size_t n, std::string_view s)
+        : wake(ex, Clock::time_point::max()), need(n), source(s) {}
     asio::steady_timer wake;  // never expires; cancelled to wake
     std::size_t need;         // the packet's bytes
+    std::string_view source;  // the caller's text, valid while it waits
   };
   std::deque<RoomWaiter*> room_queue_;
   // close() waiting for the task to end.
@@ -235,18 +239,39 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
       writer_wake_.cancel();
     }
   }
-  // Whether an event of `len` bytes may be queued now; while disconnected or closing it always
-  // may (the bound is then kept by dropping, or the close sends what is queued).
-  bool may_queue(std::size_t len) const noexcept {
+  // Whether an event of `len` bytes fits within the queue's bound now; while disconnected or
+  // closing it always does (the bound is then kept by dropping, or the close sends what is
+  // queued).
+  bool within_bound(std::size_t len) const noexcept {
     return !connected_ || closing_ || closed_ || outbox_.has_room(len);
   }
-  bool must_wait(std::size_t len) const noexcept { return !room_queue_.empty() || !may_queue(len); }
-  // Wakes the first waiter, which hands the turn on when it leaves.
-  void wake_room_waiters() {
-    if (!room_queue_.empty()) room_queue_.front()->wake.cancel();
+  // Whether an event of `len` bytes of `source` fits within that source's share while
+  // connected. A source that holds nothing may queue one event of any size.
+  bool within_share(std::size_t len, std::string_view source) const noexcept {
+    if (opt_.source_max_bytes == 0 || !connected_ || closing_ || closed_) return true;
+    const std::size_t held = queued_bytes_of(source);
+    return held == 0 || held + Outbox::stored_size(len) <= opt_.source_max_bytes;
   }
+  // Whether an event may be queued now by a caller behind the first `ahead` waiters.
+  bool may_queue(std::size_t len, std::string_view source, std::size_t ahead) const noexcept {
+    if (!within_bound(len) || !within_share(len, source)) return false;
+    for (std::size_t i = 0; i < ahead; ++i) {
+      const RoomWaiter& w = *room_queue_[i];
+      if (w.source == source || !within_bound(w.need)) return false;
+    }
+    return true;
+  }
+  bool must_wait(std::size_t len, std::string_view source) const noexcept {
+    return !may_queue(len, source, room_queue_.size());
+  }
+  // Wakes every waiter: each checks again when it runs.
+  void wake_room_waiters() {
+    for (RoomWaiter* w : room_queue_) w->wake.cancel();
+  }
+  // Wakes the waiters that may queue now.
   void room_freed() {
-    if (!room_queue_.empty() && may_queue(room_queue_.front()->need)) room_queue_.front()->wake.cancel();
+    for (std::size_t i = 0; i < room_queue_.size(); ++i)
+      if (may_queue(room_queue_[i]->need, room_queue_[i]->source, i)) room_queue_[i]->wake.cancel();
   }
   void cancel_task() {
     if (task_alive_) task_signal_.emit(asio::cancellation_type::terminal);
@@ -741,6 +766,14 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     last_source_id_ = id;
     return id;
   }
+  // The bytes queued for a source, by its name, without numbering a new one.
+  std::size_t queued_bytes_of(std::string_view name) const {
+    if (name.empty()) return outbox_.bytes_of(Outbox::SHARED_SOURCE);
+    if (last_source_id_ != Outbox::SHARED_SOURCE && name == last_source_)
+      return outbox_.bytes_of(last_source_id_);
+    auto it = source_ids_.find(name);
+    return it == source_ids_.end() ? 0 : outbox_.bytes_of(it->second);
+  }
   void forget_sources() {
     if (source_names_.size() <= SOURCES_KEPT || !outbox_.forget_sources()) return;
     source_names_.resize(1);
@@ -792,7 +825,7 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
                  bool when_free = false) {
     const std::string& prefix = event_prefix(event);
     const std::size_t size = prefix.size() + payload_json.size() + 1;
-    if (when_free && must_wait(size)) return false;
+    if (when_free && must_wait(size, source)) return false;
     check_size(event, size);
     outbox_.push_parts({prefix, payload_json, "]"}, Outbox::coarse_now(), source_id(source));
     if (!connected_)
@@ -808,22 +841,26 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
                                            std::string_view payload_json, std::string_view source) {
     const std::size_t len = self->packet_size(event, payload_json);
     self->check_size(event, len);  // before waiting for room it could never have
-    co_await self->wait_for_room(len);
+    co_await self->wait_for_room(len, source);
     if (self->closed_) throw LinkError("link closed");
     self->push_text(event, payload_json, source);
   }
-  asio::awaitable<void> wait_for_room(std::size_t len) {
-    RoomWaiter me(ex_, len);
+  asio::awaitable<void> wait_for_room(std::size_t len, std::string_view source) {
+    RoomWaiter me(ex_, len, source);
     room_queue_.push_back(&me);
     struct Leave {
       Impl& d;
       RoomWaiter* me;
       ~Leave() {
         d.room_queue_.erase(std::find(d.room_queue_.begin(), d.room_queue_.end(), me));
-        d.room_freed();  // the next one's turn; it checks again when it runs
+        d.room_freed();  // those it held back
       }
     } leave{*this, &me};
-    while (room_queue_.front() != &me || !may_queue(len)) {
+    auto place = [&] {
+      return static_cast<std::size_t>(std::find(room_queue_.begin(), room_queue_.end(), &me) -
+                                      room_queue_.begin());
+    };
+    while (!may_queue(len, source, place())) {
       [[maybe_unused]] auto [wait_ec] = co_await me.wake.async_wait(USE_TUPLE);
       me.wake.expires_at(Clock::time_point::max());
       if (core::is_cancelled(co_await asio::this_coro::cancellation_state))

@@ -91,6 +91,11 @@ struct LinkOptions {
   // waits until its event fits; while disconnected, events are dropped instead (the oldest of
   // the source holding the most bytes).
   std::size_t queue_max_bytes = 64u << 20;
+  // While connected, the most that one source may hold of the queue (0: the whole bound). Its
+  // further emits wait until the server has taken some of them, while other sources' events
+  // go on: an event then waits behind at most this much of another source's. A source that
+  // holds nothing may queue one event of any size.
+  std::size_t source_max_bytes = 0;
   std::size_t max_frame_bytes = 16u << 20;  // larger frames from the server drop the connection
   // The largest message the server takes, for a server that states none or states more than it
   // takes. 0: the server's announced maxPayload, or ASSUMED_SERVER_LIMIT when it announces none.
@@ -127,8 +132,12 @@ class ServerLink {
   // of `source` (any text that names where the event comes from, as the drop line shows it;
   // empty: the shared source). The caller resumes once the link has taken the event into its
   // queue; events leave in call order, many per socket write. While connected, an event that
-  // does not fit in the queue, or that comes while earlier calls wait, waits for room (and its
-  // turn) before it is queued: the arguments must stay valid until the call resumes. Throws
+  // does not fit in the queue or in its source's share (LinkOptions::source_max_bytes), or that
+  // comes while earlier calls wait, waits for room (and its turn) before it is queued: the
+  // arguments must stay valid until the call resumes. Only an earlier call of the same source,
+  // or one waiting for room in the queue, holds it back: a source waiting for its share lets
+  // the others' events pass, so call order holds per source, and across sources while none is
+  // over its share. Throws
   // LinkError once the link is closed or was never connected, or when the event is larger than
   // the queue takes; OversizeEvent when it is larger than the server's limit (see
   // LinkOptions::max_event_bytes), checked against the current connection's limit.

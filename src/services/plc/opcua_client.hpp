@@ -44,6 +44,12 @@ namespace services::plc {
 
 inline constexpr std::string_view PLC_SYNC = "ioController:plcSync";
 
+// The most of the server link's queue that one PLC may hold while the link is connected: a PLC
+// whose changes come faster than the server takes them then waits (and its subscriptions' own
+// backlog holds the rest) while the other PLCs' events go on, each behind at most this much
+// of the busy one's. While the server is unreachable, the queue's whole bound applies.
+inline constexpr std::size_t LINK_SHARE_PER_PLC = 2u << 20;
+
 // Cap of a device task's back-off wait, in seconds.
 inline constexpr int MAX_RETRY_DELAY = 60;
 // Sessions being opened at the same moment, over all device tasks.

@@ -19,6 +19,7 @@
 #include "core/console.hpp"
 #include "core/failure.hpp"
 #include "core/json_text.hpp"
+#include "core/runtime.hpp"
 #include "opcua/client.hpp"
 #include "opcua/status.hpp"
 #include "opcua/subscription.hpp"
@@ -285,6 +286,8 @@ class OpcuaDeviceSession final : public DeviceSession {
     walk_batch_ = connection.walk_batch;
     port_ = connection.port;
     connection.settings.log = client_log(ip, csio, console_);
+    if (core::Runtime* runtime = core::Runtime::running())
+      connection.settings.decode_executor = runtime->pool().get_executor();
     client_ = std::make_unique<opcua::Client>(std::move(ex), std::move(connection.settings));
   }
 

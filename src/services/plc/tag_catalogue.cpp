@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <memory>
+#include <variant>
 
 #include "core/console.hpp"
 #include "core/failure.hpp"
@@ -14,6 +15,14 @@ namespace services::plc {
 
 namespace asio = boost::asio;
 
+namespace {
+// The identifier part of the filter: not empty, and no line feed but one that closes it.
+bool identifier_passes(std::string_view identifier) noexcept {
+  if (identifier.ends_with('\n')) identifier.remove_suffix(1);
+  return !identifier.empty() && identifier.find('\n') == std::string_view::npos;
+}
+}  // namespace
+
 bool passes_tag_filter(std::string_view text) noexcept {
   constexpr std::string_view prefix = "ns=";
   if (!text.starts_with(prefix)) return false;
@@ -22,10 +31,13 @@ bool passes_tag_filter(std::string_view text) noexcept {
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
   if (i == digits_begin) return false;
   if (text.substr(i, 3) != ";s=") return false;
-  std::string_view identifier = text.substr(i + 3);
-  // One line feed may close the text; no other may appear.
-  if (identifier.ends_with('\n')) identifier.remove_suffix(1);
-  return !identifier.empty() && identifier.find('\n') == std::string_view::npos;
+  return identifier_passes(text.substr(i + 3));
+}
+
+bool left_out_unasked(const opcua::ReferenceDescription& ref) noexcept {
+  const auto* identifier = std::get_if<std::string>(&ref.node_id.node.id);
+  return ref.node_class == opcua::NodeClass::Variable && identifier != nullptr &&
+         identifier->size() > MAX_TAG_FIELD_BYTES;
 }
 
 std::string make_tag_key(std::string_view node_id_text, std::string_view type_name,
@@ -79,6 +91,19 @@ struct Walk {
   void leave_out(std::string_view node_id_text) {
     // Only the start of a text of megabytes is copied; peer_text marks the cut.
     if (too_long++ == 0) first_too_long = core::peer_text(node_id_text.substr(0, 2 * core::PEER_TEXT_CAP));
+  }
+  // The same for a variable left out on its listing alone (left_out_unasked): its text is
+  // neither written out whole nor scanned twice.
+  void leave_out(const opcua::NodeId& node) {
+    const std::string& identifier = std::get<std::string>(node.id);
+    if (node.ns == 0 || !identifier_passes(identifier)) return;
+    if (too_long > 0) {
+      ++too_long;
+      return;
+    }
+    opcua::NodeId start = node;
+    start.id = identifier.substr(0, 2 * core::PEER_TEXT_CAP);
+    leave_out(start.to_string());
   }
   void note_left_out() const {
     if (too_long == 0) return;
@@ -136,6 +161,10 @@ asio::awaitable<void> walk(const std::function<bool()>& connected, WalkSource& s
   for (const auto& ref : children) {
     if (w.cut) co_return;
     const opcua::NodeId& child = ref.node_id.node;
+    if (left_out_unasked(ref)) {
+      w.leave_out(child);
+      continue;
+    }
     std::exception_ptr failure;
     try {
       const opcua::NodeClass node_class = co_await source.node_class(child);

@@ -64,6 +64,10 @@ inline constexpr std::size_t MAX_WALK_DEPTH = 64;                  // levels bel
 // A variable whose NodeId text or display name is longer is left out of the catalogue: every
 // plcEvent carries the NodeId text, and a tag of megabytes would make each of them megabytes.
 inline constexpr std::size_t MAX_TAG_FIELD_BYTES = 4096;
+// A child that its listing names a Variable and whose string identifier alone is longer than
+// MAX_TAG_FIELD_BYTES: the walk leaves it out without asking anything of it, since every
+// request that names it would carry megabytes.
+bool left_out_unasked(const opcua::ReferenceDescription& ref) noexcept;
 
 struct WalkLimits {
   std::size_t max_tags = MAX_CATALOGUE_TAGS;

@@ -249,7 +249,8 @@ class Batched final : public WalkSource {
         solo_list_.insert(batch[i]);
         continue;
       }
-      for (const auto& ref : got[i].references) queue_class(ref.node_id.node, depths[i] + 1);
+      for (const auto& ref : got[i].references)
+        if (!left_out_unasked(ref)) queue_class(ref.node_id.node, depths[i] + 1);
       held_ += got[i].bytes;
       listings_[batch[i]] = Held{std::move(got[i].references), got[i].bytes};
     }

@@ -392,128 +392,32 @@ class LoopLagProbe {
   std::atomic<int> beats_{0};
 };
 
+struct HostileCase {
+  std::string name;
+  std::string mode;                      // opcua_hostile.js relay mode; "" for a node-opcua server
+  std::vector<std::string> server_args;  // the node-opcua server's extra options
+  std::string hostile_line;              // a line that the fault earns, after "[127.0.0.2] "
+  bool memory;
+  bool lag = false;             // the loop is never held for 100 ms or more
+  std::string peer_count = {};  // a count command of opcua_hostile.js and its ceiling
+  int peer_count_max = 0;
+  std::vector<std::string> relay_args = {};  // the relay's extra options
+  std::size_t max_status_lines = SIZE_MAX;   // "StatusChangeNotification: code=" lines allowed
+  bool hostile_events = false;               // the misbehaving PLC's values reach the server too
+};
+
 // A misbehaving peer at 127.0.0.2 beside a well-behaved PLC at 127.0.0.1 on the same service
 // (one event loop): each case ends in the line its fault earns, while the good PLC's values
 // keep flowing, with no gap of 2 s or more; where the case is about memory, the service's
 // resident memory stays bounded; where it is about the loop, no step of the loop holds it for
 // 100 ms or more (LoopLagProbe) and the peer's count of what it did (a command on its stdin)
 // stays under a ceiling.
-TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
-  struct Case {
-    std::string name;
-    std::string mode;                      // opcua_hostile.js relay mode; "" for a node-opcua server
-    std::vector<std::string> server_args;  // the node-opcua server's extra options
-    std::string hostile_line;              // a line that the fault earns, after "[127.0.0.2] "
-    bool memory;
-    bool lag = false;             // the loop is never held for 100 ms or more
-    std::string peer_count = {};  // a count command of opcua_hostile.js and its ceiling
-    int peer_count_max = 0;
-    std::vector<std::string> relay_args = {};  // the relay's extra options
-    std::size_t max_status_lines = SIZE_MAX;   // "StatusChangeNotification: code=" lines allowed
-    bool hostile_events = false;               // the misbehaving PLC's values reach the server too
-    // Runs only when EDGE_HOSTILE_CASES names it: the service does not meet the row yet.
-    bool open = false;
-  };
-  const std::vector<Case> cases = {
-      {"publish faults", "", {"--fail-service", "Publish=BadTooManyPublishRequests"}, "", false},
-      {"chunk for an unknown request", "unknown-id", {}, "OPC UA status error: BadUnknownResponse", false},
-      {"intermediate chunks without end",
-       "endless-chunks",
-       {},
-       "OPC UA status error: BadTcpMessageTooLarge",
-       true},
-      // Two Publish slots, each waiting half the 550 ms publishing interval after a keep-alive.
-      {"keep-alives at once", "keepalive-storm", {}, "", false, true, "publishes", 2 * 10000 / 275 + 4},
-      {"answers for a subscription not held",
-       "stray-publish-storm",
-       {},
-       "",
-       false,
-       true,
-       "publishes",
-       2 * 10000 / 275 + 4},
-      // Received in chunks, one step of the loop each; the nonce refused from its length.
-      {"CreateSession answered with 15 MiB",
-       "huge-create-session",
-       {},
-       "OPC UA status error: BadNonceInvalid",
-       true,
-       true},
-      // Half a million status changes (7 MB) in one message: refused at the second.
-      {"status changes without end",
-       "status-flood",
-       {},
-       "Received bad StatusChangeNotification (code=0x80070000) \u2014 triggering reconnect.",
-       true,
-       true,
-       "",
-       0,
-       {"--count", "500000"}},
-      {"events never asked for",
-       "event-flood",
-       {},
-       "Received bad StatusChangeNotification (code=0x80070000) \u2014 triggering reconnect.",
-       true,
-       true,
-       "",
-       0,
-       {"--count", "500000"}},
-      // One status change per message at round-trip speed: one line a second.
-      {"status changes at round-trip speed",
-       "status-trickle",
-       {},
-       "StatusChangeNotification: code=0x00000000",
-       false,
-       true,
-       "",
-       0,
-       {},
-       12},
-      // A message of about the maximum size in 2 054 chunks of 8 KiB, one step of the loop each.
-      {"CreateSession answered with 16 MiB in 8 KiB chunks",
-       "huge-create-session",
-       {},
-       "OPC UA status error: BadNonceInvalid",
-       true,
-       true,
-       "sessions",
-       3,
-       {"--nonce-bytes", std::to_string((16u << 20) - 4096), "--chunk-bytes", "8192"}},
-      // A variable whose NodeId is too long for any event, listed at each connection (cut after
-      // 3 s, so that a walk falls in the watch), and 300 000 changes (2 MB) in every Publish
-      // answer: the variable is left out, the changes of the listed ones flow.
-      {"a NodeId of 1 MiB and 300 000 changes a message",
-       "long-node-id",
-       {},
-       "1 variable(s) left out of the catalogue: NodeId or display name longer than 4096 bytes",
-       true,
-       true,
-       "listings",
-       3,
-       {"--count", "300000", "--max-connection-ms", "3000"},
-       SIZE_MAX,
-       true,
-       true},
-      // The longest NodeId whose listing fits in a message of the maximum size.
-      {"a NodeId of 16 MiB and 300 000 changes a message",
-       "long-node-id",
-       {},
-       "1 variable(s) left out of the catalogue: NodeId or display name longer than 4096 bytes",
-       true,
-       true,
-       "listings",
-       3,
-       {"--count", "300000", "--max-connection-ms", "3000", "--node-id-bytes",
-        std::to_string((16u << 20) - 4096)},
-       SIZE_MAX,
-       true,
-       true},
-  };
-  // EDGE_HOSTILE_CASES: only the cases whose name holds this text (open ones included).
+void beside_a_good_plc(const std::vector<HostileCase>& cases) {
+  // EDGE_HOSTILE_CASES: only the cases whose name holds this text.
   const char* only = std::getenv("EDGE_HOSTILE_CASES");
   const std::string hostile_prefix = "[127.0.0.2] ";
   for (const auto& c : cases) {
-    if (only && *only ? c.name.find(only) == std::string::npos : c.open) continue;
+    if (only && *only && c.name.find(only) == std::string::npos) continue;
     SCOPED_TRACE(c.name);
     OpcuaServer good("plc_a.json", {"--change-every-ms", "100"});
     std::vector<std::string> server_args{"--fixture", fixture("plc_b.json"), "--no-stdin",
@@ -617,6 +521,111 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
       EXPECT_TRUE(edge_test::plc_holds_sessions(*hostile, 0, c.name));
     }
   }
+}
+
+TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
+  const std::vector<HostileCase> cases = {
+      {"publish faults", "", {"--fail-service", "Publish=BadTooManyPublishRequests"}, "", false},
+      {"chunk for an unknown request", "unknown-id", {}, "OPC UA status error: BadUnknownResponse", false},
+      {"intermediate chunks without end",
+       "endless-chunks",
+       {},
+       "OPC UA status error: BadTcpMessageTooLarge",
+       true},
+      // Two Publish slots, each waiting half the 550 ms publishing interval after a keep-alive.
+      {"keep-alives at once", "keepalive-storm", {}, "", false, true, "publishes", 2 * 10000 / 275 + 4},
+      {"answers for a subscription not held",
+       "stray-publish-storm",
+       {},
+       "",
+       false,
+       true,
+       "publishes",
+       2 * 10000 / 275 + 4},
+      // Received in chunks, one step of the loop each; the nonce refused from its length.
+      {"CreateSession answered with 15 MiB",
+       "huge-create-session",
+       {},
+       "OPC UA status error: BadNonceInvalid",
+       true,
+       true},
+      // Half a million status changes (7 MB) in one message: refused at the second.
+      {"status changes without end",
+       "status-flood",
+       {},
+       "Received bad StatusChangeNotification (code=0x80070000) \u2014 triggering reconnect.",
+       true,
+       true,
+       "",
+       0,
+       {"--count", "500000"}},
+      {"events never asked for",
+       "event-flood",
+       {},
+       "Received bad StatusChangeNotification (code=0x80070000) \u2014 triggering reconnect.",
+       true,
+       true,
+       "",
+       0,
+       {"--count", "500000"}},
+      // One status change per message at round-trip speed: one line a second.
+      {"status changes at round-trip speed",
+       "status-trickle",
+       {},
+       "StatusChangeNotification: code=0x00000000",
+       false,
+       true,
+       "",
+       0,
+       {},
+       12},
+      // A message of about the maximum size in 2 054 chunks of 8 KiB, one step of the loop each.
+      {"CreateSession answered with 16 MiB in 8 KiB chunks",
+       "huge-create-session",
+       {},
+       "OPC UA status error: BadNonceInvalid",
+       true,
+       true,
+       "sessions",
+       3,
+       {"--nonce-bytes", std::to_string((16u << 20) - 4096), "--chunk-bytes", "8192"}},
+  };
+  beside_a_good_plc(cases);
+}
+
+// A PLC that lists a variable whose NodeId is far too long for any event and floods every
+// Publish answer with changes, beside a good PLC (as above; a test of its own for its time).
+TEST(PlcBridge, FloodingPlcWithAHugeNodeIdBesideAGoodPlc) {
+  const std::vector<HostileCase> cases = {
+      // A variable whose NodeId is too long for any event, listed at each connection (cut after
+      // 3 s, so that a walk falls in the watch), and 300 000 changes (2 MB) in every Publish
+      // answer: the variable is left out, the changes of the listed ones flow.
+      {"a NodeId of 1 MiB and 300 000 changes a message",
+       "long-node-id",
+       {},
+       "1 variable(s) left out of the catalogue: NodeId or display name longer than 4096 bytes",
+       true,
+       true,
+       "listings",
+       3,
+       {"--count", "300000", "--max-connection-ms", "3000"},
+       SIZE_MAX,
+       true},
+      // The longest NodeId whose listing fits in a message of the maximum size.
+      {"a NodeId of 16 MiB and 300 000 changes a message",
+       "long-node-id",
+       {},
+       "1 variable(s) left out of the catalogue: NodeId or display name longer than 4096 bytes",
+       true,
+       true,
+       "listings",
+       3,
+       {"--count", "300000", "--max-connection-ms", "3000", "--node-id-bytes",
+        std::to_string((16u << 20) - 4096)},
+       SIZE_MAX,
+       true},
+  };
+  beside_a_good_plc(cases);
 }
 
 TEST(PlcBridge, UserNameLoginAndAnonymousFallback) {

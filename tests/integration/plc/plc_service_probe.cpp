@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   };
   services::startup::StartupOptions options;
   options.retry_pause = std::chrono::milliseconds(500);
+  options.link.source_max_bytes = services::plc::LINK_SHARE_PER_PLC;
   return services::startup::service_main(
       argc, argv,
       [timings, subnet](sio::ServerLink& csio) { return services::plc::OPCUAClient(csio, timings, subnet); },

@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/console.hpp"
@@ -932,6 +933,104 @@ TEST(ServerLink, AnEmitWaitingForRoomOutlivesTheLink) {
     server->acceptor.close();
   });
   EXPECT_TRUE(emit_ended);
+}
+
+// While connected, a source over its share waits and the other sources' events go on: against
+// a server that reads nothing, the flooding source is held at its share while a quiet one still
+// queues at once, until it too holds its share. A second call of the waiting source queues
+// behind the first, not past it.
+TEST(ServerLink, ASourceOverItsShareWaitsWhileTheOthersGoOn) {
+  Log log;
+  int flood_taken = 0, quiet_taken = 0, shared_taken = 0;
+  bool second_flood_waits = false;
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = std::make_shared<HostileServer>(ex);
+    server->never_read = true;
+    server->ping_every = 1s;
+    asio::co_spawn(ex, server->run(), asio::detached);
+    auto opt = fast_options(log);
+    opt.queue_max_bytes = 4 << 20;
+    opt.source_max_bytes = 64 << 10;
+    sio::ServerLink link(ex, opt);
+    co_await link.connect(server->url(), Json::object());
+    const std::string big = "{\"pad\":\"" + std::string(8 << 10, 'p') + "\"}";
+    // The socket's buffers take megabytes before the writes stall: fill them first.
+    bool flood_waiting = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            if (!link.try_emit_written("bulk", big, "flood")) {
+              flood_waiting = true;
+              co_await link.emit_written("bulk", big, "flood");
+              flood_waiting = false;
+              continue;
+            }
+            ++flood_taken;
+            co_await asio::post(ex, asio::use_awaitable);
+          }
+        },
+        asio::detached);
+    // The flood waits for good once the socket no longer moves.
+    std::size_t queued = 0;
+    EXPECT_TRUE(co_await eventually([&] {
+      if (!flood_waiting) return false;
+      const std::size_t now = link.stats().queued;
+      const bool still = now == queued;
+      queued = now;
+      return still;
+    }));
+    const std::string small = "{\"i\":1}";
+    second_flood_waits = !link.try_emit_written("bulk", small, "flood");
+    while (quiet_taken < 10000 && link.try_emit_written("bulk", big, "quiet")) ++quiet_taken;
+    shared_taken = link.try_emit_written("bulk", small) ? 1 : 0;
+    server->acceptor.close();
+  });
+  EXPECT_GT(flood_taken, 8);  // what the socket took, then the share
+  EXPECT_TRUE(second_flood_waits);
+  // The quiet source's own share: 64 KiB of events of about 8 KiB each.
+  EXPECT_GE(quiet_taken, 7);
+  EXPECT_LE(quiet_taken, 8);
+  EXPECT_EQ(shared_taken, 1);
+}
+
+// Two sources through a real server, one flooding with large events and one emitting small ones
+// beside it, both over their share at times: every event arrives once, each source's in order.
+TEST(ServerLink, SharesKeepEachSourcesOrderAndLoseNothing) {
+  TempDir dir;
+  SioPeer peer({"--record", (dir / "rec.jsonl").string(), "--quiet"});
+  Log log;
+  constexpr int FLOOD = 600, QUIET = 300;
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto opt = fast_options(log);
+    opt.source_max_bytes = 32 << 10;
+    sio::ServerLink link(ex, opt);
+    co_await link.connect(url_of(peer), auth("1"));
+    int done = 0;
+    auto producer = [&](std::string source, int count, std::size_t pad) -> asio::awaitable<void> {
+      for (int i = 0; i < count; ++i) {
+        const std::string payload = "{\"s\":\"" + source + "\",\"i\":" + std::to_string(i) + ",\"pad\":\"" +
+                                    std::string(pad, 'p') + "\"}";
+        if (!link.try_emit_written("bulk", payload, source))
+          co_await link.emit_written("bulk", payload, source);
+        if (i % 16 == 0) co_await asio::post(ex, asio::use_awaitable);
+      }
+      ++done;
+    };
+    asio::co_spawn(ex, producer("flood", FLOOD, 20 << 10), asio::detached);
+    asio::co_spawn(ex, producer("quiet", QUIET, 100), asio::detached);
+    EXPECT_TRUE(co_await eventually([&] { return done == 2; }));
+    co_await link.close();
+  });
+  const auto rec = dir / "rec.jsonl";
+  wait_until([&] { return records_of(rec, "event").size() >= FLOOD + QUIET; });
+  std::map<std::string, std::int64_t> next;
+  for (const auto& e : records_of(rec, "event")) {
+    const auto& a = e["args"][0];
+    ASSERT_EQ(a["i"].get<std::int64_t>(), next[a["s"].get<std::string>()]++) << a["s"];
+  }
+  EXPECT_EQ(next["flood"], FLOOD) << log.all();
+  EXPECT_EQ(next["quiet"], QUIET) << log.all();
 }
 
 // An ioControllerId beyond 64 bits goes out with the digits it was written with.
