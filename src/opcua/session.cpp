@@ -778,7 +778,9 @@ awaitable<void> Session::publish_loop([[maybe_unused]] std::shared_ptr<Session> 
     const std::size_t expected = backlog_bytes + (publishes_in_flight_ + 1) * each;
     if (backlog > MAX_BACKLOG_MESSAGES ||
         ((backlog_bytes > 0 || publishes_in_flight_ > 0) && expected > MAX_BACKLOG_BYTES)) {
-      policy_.idle(steady::now());
+      // With nothing asked for, the silence is ours; a request out is the server's to answer
+      // within its keep-alive window, and the watchdog keeps counting.
+      if (publishes_in_flight_ == 0) policy_.idle(steady::now());
       co_await wait_until(steady::now() + 20ms);
       continue;
     }

@@ -29,8 +29,18 @@ class PlantFaults : public testing::Test {
 };
 
 std::string dump(const ChildProcess& p, const std::string& what) {
-  std::string out = p.stdout_text();
+  // The silent addresses of the /24 say the same each: left out, so that the PLCs' lines fit.
+  std::string out;
+  std::size_t silent = 0;
+  for (const auto& l : split_lines(p.stdout_text())) {
+    if (l.find("] Connection error: No route to host.") != std::string::npos) {
+      ++silent;
+      continue;
+    }
+    out += l + "\n";
+  }
   if (out.size() > 12000) out = "...\n" + out.substr(out.size() - 12000);
+  out += "(" + std::to_string(silent) + " lines \"No route to host\" left out)\n";
   return "--- " + what + " stdout:\n" + out + "\n--- " + what + " stderr:\n" + p.stderr_text();
 }
 
