@@ -20,9 +20,9 @@ awaitable<void> Client::connect(std::string host, std::uint16_t port, std::strin
   co_await s->connect(std::move(host), port, std::move(path));
 }
 
-awaitable<std::vector<EndpointDescription>> Client::get_endpoints(asio::any_io_executor ex, ClientSettings settings,
-                                                                  std::string host, std::uint16_t port,
-                                                                  std::string path) {
+awaitable<std::vector<EndpointDescription>> Client::get_endpoints(asio::any_io_executor ex,
+                                                                  ClientSettings settings, std::string host,
+                                                                  std::uint16_t port, std::string path) {
   settings.identity = {};
   auto s = std::make_shared<detail::Session>(ex, std::move(settings));
   struct Release {
@@ -48,9 +48,12 @@ awaitable<std::vector<DataValue>> Client::read(std::vector<ReadValueId> nodes) {
   ReadRequest req;
   req.nodes = std::move(nodes);
   auto body = co_await s->call(req);
-  Reader r = s->reader(body);
-  begin_response(r, enc::ReadResponse);
-  auto resp = decode_read_response(r);
+  auto decode = [&s, &body] {
+    Reader r = s->reader(body);
+    begin_response(r, enc::ReadResponse);
+    return decode_read_response(r);
+  };
+  auto resp = co_await s->decode(body, std::move(decode));
   if (resp.results.size() != req.nodes.size())
     throw StatusError(status::BadUnknownResponse, "read answered " + std::to_string(resp.results.size()) +
                                                       " values for " + std::to_string(req.nodes.size()) +
@@ -145,7 +148,8 @@ awaitable<std::vector<ReferenceDescription>> Client::browse(const BrowseDescript
     if (resp.results.size() != 1) throw StatusError(status::BadUnknownResponse, "browse answered no result");
     return std::move(resp.results.front());
   };
-  BrowseResult first = take(body, enc::BrowseResponse);
+  auto take_first = [&] { return take(body, enc::BrowseResponse); };
+  BrowseResult first = co_await s->decode(body, std::move(take_first));
   if (first.status.is_bad()) throw StatusError(first.status.value);
   std::vector<ReferenceDescription> refs = std::move(first.references);
   ByteString cp = std::move(first.continuation_point);
@@ -185,7 +189,8 @@ awaitable<std::vector<ReferenceDescription>> Client::browse(const BrowseDescript
     BrowseNextRequest next;
     next.continuation_points = {cp};
     auto nb = co_await s->call(next);
-    BrowseResult r = take(nb, enc::BrowseNextResponse);
+    auto take_next = [&] { return take(nb, enc::BrowseNextResponse); };
+    BrowseResult r = co_await s->decode(nb, std::move(take_next));
     if (r.status.is_bad()) {
       cp.data.clear();  // the server has dropped it already
       throw StatusError(r.status.value);
@@ -376,7 +381,8 @@ awaitable<std::vector<Listing>> Client::browse_children_many(const std::vector<N
 
   auto body = co_await s->call(req);
   {
-    auto results = take(body, enc::BrowseResponse, n);
+    auto take_all = [&] { return take(body, enc::BrowseResponse, n); };
+    auto results = co_await s->decode(body, std::move(take_all));
     for (std::size_t i = 0; i < n; ++i) absorb(i, results[i]);
   }
   for (;;) {
@@ -398,7 +404,8 @@ awaitable<std::vector<Listing>> Client::browse_children_many(const std::vector<N
     }
     if (which.empty()) break;
     auto nb = co_await s->call(next);
-    auto results = take(nb, enc::BrowseNextResponse, which.size());
+    auto take_next = [&] { return take(nb, enc::BrowseNextResponse, which.size()); };
+    auto results = co_await s->decode(nb, std::move(take_next));
     for (std::size_t k = 0; k < which.size(); ++k) {
       const std::size_t i = which[k];
       if (results[k].status.is_bad()) st[i].cp.data.clear();  // the server has dropped it already

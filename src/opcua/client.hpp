@@ -55,7 +55,7 @@ struct ClientSecurity {
   std::function<void(const EndpointDescription& endpoint)> check_server;
 };
 
-// A Publish answer at least this large is decoded on ClientSettings::decode_executor, when set.
+// An answer at least this large is decoded on ClientSettings::decode_executor, when set.
 inline constexpr std::size_t POOL_DECODE_BYTES = 64u << 10;
 
 struct ClientSettings {
@@ -85,10 +85,11 @@ struct ClientSettings {
   std::size_t max_browse_continuations = 10'000;
   // (allow_plaintext_password, above: when false and the server takes the user name only with
   // the password unencrypted, connect fails with PlaintextPasswordRefused before sending it.)
-  // Where Publish answers larger than POOL_DECODE_BYTES are decoded: an executor of a thread
-  // pool, so that decoding a message of hundreds of thousands of changes does not hold the
-  // event loop. None: on the event loop.
+  // Where answers (Publish, Read, Browse and BrowseNext) of at least `pool_decode_bytes` are
+  // decoded: an executor of a thread pool, so that decoding a message of megabytes, or of
+  // hundreds of thousands of changes, does not hold the event loop. None: on the event loop.
   asio::any_io_executor decode_executor;
+  std::size_t pool_decode_bytes = POOL_DECODE_BYTES;
   // Warning lines of the client (such as a password sent in clear). Never given secrets.
   std::function<void(std::string_view)> log;
 };

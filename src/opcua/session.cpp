@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <tuple>
 
-#include "core/blocking.hpp"
 #include "opcua/endpoint_choice.hpp"
 
 namespace opcua::detail {
@@ -805,11 +804,7 @@ awaitable<void> Session::publish_loop([[maybe_unused]] std::shared_ptr<Session> 
         return std::pair{std::move(decoded), std::max(body.size(), r.charged())};
       };
       // Hundreds of thousands of changes take tens of milliseconds to decode: off the loop.
-      if (settings_.decode_executor && body.size() >= POOL_DECODE_BYTES)
-        std::tie(resp, held_bytes) =
-            co_await core::run_blocking_on(settings_.decode_executor, std::move(decode));
-      else
-        std::tie(resp, held_bytes) = decode();
+      std::tie(resp, held_bytes) = co_await this->decode(body, std::move(decode));
       last_message_bytes_ = held_bytes;
     } catch (const StatusError& e) {
       fault = e.code();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/blocking.hpp"
 #include "opcua/client.hpp"
 #include "opcua/publish_policy.hpp"
 #include "opcua/secure_channel.hpp"
@@ -128,6 +129,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
   Reader reader(const std::vector<std::uint8_t>& body) const { return Reader(body, settings_.decode); }
+  // Runs `decode` (which reads `body`, and of the session only its settings) on the settings'
+  // decode executor when the body is pool_decode_bytes or more and one is set; on the event
+  // loop otherwise. A message of megabytes then takes no step of the loop to decode.
+  template <class Decode>
+  awaitable<std::invoke_result_t<Decode>> decode(const std::vector<std::uint8_t>& body, Decode fn) {
+    if (settings_.decode_executor && body.size() >= settings_.pool_decode_bytes)
+      co_return co_await core::run_blocking_on(settings_.decode_executor, std::move(fn));
+    co_return fn();
+  }
 
   std::unordered_map<NodeId, BuiltinTypeInfo> data_type_cache;
   std::optional<std::uint32_t> max_monitored_items_per_call;

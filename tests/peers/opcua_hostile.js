@@ -68,9 +68,9 @@
  *                   the server's CreateSubscription answer), each Publish request of the client is
  *                   answered by the relay itself, at once, with one NotificationMessage of --count
  *                   StatusChangeNotifications (code Good, 14 bytes each; default 1000000), sent in
- *                   chunks of 65536 bytes; the request never reaches the server. The server's own
- *                   chunks are renumbered so that the sequence stays whole (the relay counts on no
- *                   channel renewal during a test)
+ *                   chunks of 65536 bytes; the request never reaches the server. The chunks of
+ *                   both ends are renumbered so that each sequence stays whole (the relay counts on
+ *                   no channel renewal during a test)
  *   event-flood     as status-flood, with one EventNotificationList of --count events of one
  *                   field each (an Int32) in place of the status changes
  *   status-trickle  as status-flood, with one StatusChangeNotification (Good) per message: a
@@ -667,6 +667,7 @@ function forgingRelay(socket) {
   // listed, the client's request chunks in progress and the next sequence number to the server.
   const longId = options.mode === 'long-node-id' ? longNodeId() : null;
   let standIn = null, toServer = 0, heldBytes = 0;
+  let swallowed = 0;  // Publish requests of the client answered here, not passed on
   const requestChunks = new Map();
   // A message body cut into MSG chunks of `room` bytes of body each (headers filled by `fill`).
   const cut = (body, requestId, room, fill) => {
@@ -751,9 +752,14 @@ function forgingRelay(socket) {
     const publish = subscriptionId !== 0 && chunk.toString('ascii', 0, 4) === 'MSGF' && typeId(chunk) === 826;
     if (!publish) {
       if (longId) return toServerChunk(chunk);
+      // The client's chunks after a Publish answered here close the gap it left in the sequence.
+      const type = chunk.toString('ascii', 0, 3);
+      if (swallowed > 0 && (type === 'MSG' || type === 'CLO') && chunk.length >= 24)
+        chunk.writeUInt32LE((chunk.readUInt32LE(16) - swallowed) >>> 0, 16);
       upstream.write(chunk);
       return;
     }
+    swallowed++;
     const requestId = chunk.readUInt32LE(20);
     const tokenLength = nodeIdLength(chunk, 28);
     const requestHandle = tokenLength < 0 ? 0 : chunk.readUInt32LE(28 + tokenLength + 8);

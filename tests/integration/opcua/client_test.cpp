@@ -594,28 +594,38 @@ TEST(OpcuaSecureChannel, RenewsTokenBeforeItExpires) {
   EXPECT_EQ(answer.substr(answer.rfind(' ')), " 1") << answer;
 }
 
+// Once as it is, and once with every answer decoded on a thread pool.
 TEST(OpcuaLargeMessages, ChunkedBothWays) {
   OpcuaPeer server("opcua_server.js", {"--fixture", OWN_FIXTURES + "large.json", "--host", "127.0.0.1",
                                        "--max-monitored-per-call", "120"});
-  run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
-    opcua::ClientSettings cs;
-    cs.transport.receive_buffer_size = 8192;  // the protocol minimum: many chunks each way
-    cs.transport.send_buffer_size = 8192;
-    opcua::Client client(ctx.get_executor(), cs);
-    co_await client.connect("127.0.0.1", server.port());
-    auto refs = co_await client.browse_children(s2("Large"));  // a ~50 kB answer
-    CO_ASSERT((refs.size()) == (300u));
-    std::vector<NodeId> nodes;
-    for (auto& r : refs) nodes.push_back(r.node_id.node);
-    auto rec = std::make_shared<Recorder>();
-    auto sub = co_await opcua::Subscription::create(client, 100ms, rec);
-    auto results = co_await sub->subscribe_data_changes(nodes);  // 3 calls of ~11 kB requests
-    CO_ASSERT((results.size()) == (300u));
-    for (auto& r : results) EXPECT_FALSE(r.is_bad());
-    EXPECT_TRUE(co_await wait_until([&] { return rec->changes.size() >= 300; }, 60s));
-    EXPECT_EQ(*rec->last(nodes[299])->get_if<std::int32_t>(), 300);
-    co_await client.disconnect();
-  });
+  asio::thread_pool pool(2);
+  for (const bool on_pool : {false, true})
+    run_coroutine([&](asio::io_context& ctx) -> awaitable<void> {
+      SCOPED_TRACE(on_pool ? "decoded on a pool" : "decoded on the loop");
+      opcua::ClientSettings cs;
+      cs.transport.receive_buffer_size = 8192;  // the protocol minimum: many chunks each way
+      cs.transport.send_buffer_size = 8192;
+      if (on_pool) {
+        cs.decode_executor = pool.get_executor();
+        cs.pool_decode_bytes = 1;
+      }
+      opcua::Client client(ctx.get_executor(), cs);
+      co_await client.connect("127.0.0.1", server.port());
+      const auto namespaces = co_await client.read_namespace_array();
+      EXPECT_FALSE(namespaces.empty());
+      auto refs = co_await client.browse_children(s2("Large"));  // a ~50 kB answer
+      CO_ASSERT((refs.size()) == (300u));
+      std::vector<NodeId> nodes;
+      for (auto& r : refs) nodes.push_back(r.node_id.node);
+      auto rec = std::make_shared<Recorder>();
+      auto sub = co_await opcua::Subscription::create(client, 100ms, rec);
+      auto results = co_await sub->subscribe_data_changes(nodes);  // 3 calls of ~11 kB requests
+      CO_ASSERT((results.size()) == (300u));
+      for (auto& r : results) EXPECT_FALSE(r.is_bad());
+      EXPECT_TRUE(co_await wait_until([&] { return rec->changes.size() >= 300; }, 60s));
+      EXPECT_EQ(*rec->last(nodes[299])->get_if<std::int32_t>(), 300);
+      co_await client.disconnect();
+    });
 }
 
 // Misbehaving peers: each attempt fails with a clear text, without a crash, and ends by itself
