@@ -47,10 +47,14 @@ class EventSink {
   // last call: the record is read on from where that call stopped, a whole line at a time, and
   // not parsed, so that a caller that polls stays quick however long a flood makes the record.
   std::size_t count_new(const std::string& name, const std::string& part) {
+    return count_new(name, std::vector<std::string>{part})[0];
+  }
+  // The same for several parts at once, one count each (the reading position is shared).
+  std::vector<std::size_t> count_new(const std::string& name, const std::vector<std::string>& parts) {
     if (!tail_.is_open()) tail_.open(record_, std::ios::binary);
     tail_.clear();
     const std::string tag = "\"name\":" + nlohmann::json(name).dump() + ",";
-    std::size_t n = 0;
+    std::vector<std::size_t> n(parts.size());
     char buffer[1 << 16];
     for (;;) {
       tail_.read(buffer, sizeof buffer);
@@ -60,7 +64,8 @@ class EventSink {
       std::size_t from = 0;
       for (std::size_t end; (end = partial_.find('\n', from)) != std::string::npos; from = end + 1) {
         const std::string_view line(partial_.data() + from, end - from);
-        n += line.find(tag) != std::string_view::npos && line.find(part) != std::string_view::npos;
+        if (line.find(tag) == std::string_view::npos) continue;
+        for (std::size_t i = 0; i < parts.size(); ++i) n[i] += line.find(parts[i]) != std::string_view::npos;
       }
       partial_.erase(0, from);
     }

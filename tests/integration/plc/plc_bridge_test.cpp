@@ -442,8 +442,12 @@ void beside_a_good_plc(const std::vector<HostileCase>& cases) {
     Bridge bridge(sink, {{"port", good.port()}}, {.env = lag.env()}, "127.0.0.0/30");
     // Read on from the last look: a flooding PLC grows the record by megabytes a second, and
     // reading it whole at every look took longer than the gaps it is to measure.
-    std::size_t good_so_far = 0;
-    auto good_events = [&] { return good_so_far += sink.count_new("ioController:plcEvent", "PlcA."); };
+    std::size_t good_so_far = 0, hostile_so_far = 0;
+    auto good_events = [&] {
+      const auto n = sink.count_new("ioController:plcEvent", std::vector<std::string>{"PlcA.", "Line2."});
+      hostile_so_far += n[1];
+      return good_so_far += n[0];
+    };
     const auto start = std::chrono::steady_clock::now();
     while (good_events() == 0 && std::chrono::steady_clock::now() - start < 60s)
       std::this_thread::sleep_for(50ms);
@@ -493,9 +497,9 @@ void beside_a_good_plc(const std::vector<HostileCase>& cases) {
       EXPECT_LE(faults, 2 * 10000 / 550 + 4);
     }
     if (c.hostile_events) {
-      std::size_t n = 0;
-      for (const auto& e : sink.events("ioController:plcEvent")) n += e.find("Line2.") != std::string::npos;
-      EXPECT_GT(n, 0u) << bridge.dump();
+      // Counted as the record grows: a flood makes it too large to read whole.
+      good_events();
+      EXPECT_GT(hostile_so_far, 0u) << bridge.dump();
     }
     if (c.max_status_lines != SIZE_MAX) {
       EXPECT_LE(bridge.count(hostile_prefix + "StatusChangeNotification: code="), c.max_status_lines)
