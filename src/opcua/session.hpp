@@ -44,7 +44,7 @@ struct SubscriptionState {
     std::optional<NotificationMessage> message;
     std::optional<StatusChangeNotification> status;
     // What the decoded message holds in memory (at least its size on the wire): a change of 7
-    // bytes on the wire takes about a hundred once decoded.
+    // bytes on the wire takes about 200 once decoded.
     std::size_t bytes = 0;
     BudgetCharge charge{nullptr};  // `bytes`, charged to the receive budget until delivered
   };
