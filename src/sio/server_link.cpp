@@ -1,6 +1,7 @@
 #include "sio/server_link.hpp"
 
 #include <malloc.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -42,6 +43,10 @@ constexpr auto USE_TUPLE = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_CHUNK = 64 << 10;
 constexpr std::size_t BATCH_BYTES = 256 << 10;  // one socket write carries up to about this much
 constexpr std::size_t BATCH_EVENTS = 4096;
+// At most this much written but not yet sent waits in the kernel: what the socket holds beyond
+// it would be one FIFO for every source, ahead of whatever a quiet source emits next, and the
+// per-source shares of the queue only order what is still ours.
+constexpr int UNSENT_LOWAT = 1 << 20;
 
 // The transport under the WebSocket: a TCP socket, plain or wrapped in TLS.
 class Transport {
@@ -335,6 +340,8 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     if (cec) throw LinkError("cannot connect to " + u.authority() + ": " + cec.message());
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
+    const int unsent = UNSENT_LOWAT;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
 
     std::unique_ptr<Connection> c;
     if (u.secure) {

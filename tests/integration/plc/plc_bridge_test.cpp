@@ -599,10 +599,7 @@ TEST(PlcBridge, HostilePeerBesideAGoodPlc) {
 
 // A PLC that lists a variable whose NodeId is far too long for any event and floods every
 // Publish answer with changes, beside a good PLC (as above; a test of its own for its time).
-// Runs only when EDGE_HOSTILE_CASES is set: on a machine busy with other work beside it, the
-// good PLC's longest gap is still above 2 s (memory and loop stalls are within their bounds).
 TEST(PlcBridge, FloodingPlcWithAHugeNodeIdBesideAGoodPlc) {
-  if (!std::getenv("EDGE_HOSTILE_CASES")) GTEST_SKIP() << "set EDGE_HOSTILE_CASES to run it";
   const std::vector<HostileCase> cases = {
       // A variable whose NodeId is too long for any event, listed at each connection (cut after
       // 3 s, so that a walk falls in the watch), and 300 000 changes (2 MB) in every Publish
