@@ -48,8 +48,7 @@ awaitable<std::vector<DataValue>> Client::read(std::vector<ReadValueId> nodes) {
   ReadRequest req;
   req.nodes = std::move(nodes);
   auto body = co_await s->call(req);
-  auto decode = [&s, &body] {
-    Reader r = s->reader(body);
+  auto decode = [](Reader& r) {
     begin_response(r, enc::ReadResponse);
     return decode_read_response(r);
   };
@@ -141,14 +140,13 @@ awaitable<std::vector<ReferenceDescription>> Client::browse(const BrowseDescript
   req.max_references_per_node = s->settings().browse_max_references;
   req.nodes = {what};
   auto body = co_await s->call(req);
-  auto take = [&](std::vector<std::uint8_t>& b, std::uint32_t expected) {
-    Reader r = s->reader(b);
+  auto take = [](Reader& r, std::uint32_t expected) {
     begin_response(r, expected);
     auto resp = decode_browse_response(r);
     if (resp.results.size() != 1) throw StatusError(status::BadUnknownResponse, "browse answered no result");
     return std::move(resp.results.front());
   };
-  auto take_first = [&] { return take(body, enc::BrowseResponse); };
+  auto take_first = [&](Reader& r) { return take(r, enc::BrowseResponse); };
   BrowseResult first = co_await s->decode(body, std::move(take_first));
   if (first.status.is_bad()) throw StatusError(first.status.value);
   std::vector<ReferenceDescription> refs = std::move(first.references);
@@ -189,7 +187,7 @@ awaitable<std::vector<ReferenceDescription>> Client::browse(const BrowseDescript
     BrowseNextRequest next;
     next.continuation_points = {cp};
     auto nb = co_await s->call(next);
-    auto take_next = [&] { return take(nb, enc::BrowseNextResponse); };
+    auto take_next = [&](Reader& r) { return take(r, enc::BrowseNextResponse); };
     BrowseResult r = co_await s->decode(nb, std::move(take_next));
     if (r.status.is_bad()) {
       cp.data.clear();  // the server has dropped it already
@@ -292,8 +290,7 @@ awaitable<std::vector<Listing>> Client::browse_children_many(const std::vector<N
     d.node = node;
     req.nodes.push_back(std::move(d));
   }
-  auto take = [&](std::vector<std::uint8_t>& b, std::uint32_t expected, std::size_t count) {
-    Reader r = s->reader(b);
+  auto take = [](Reader& r, std::uint32_t expected, std::size_t count) {
     begin_response(r, expected);
     auto resp = decode_browse_response(r);
     if (resp.results.size() != count)
@@ -381,7 +378,7 @@ awaitable<std::vector<Listing>> Client::browse_children_many(const std::vector<N
 
   auto body = co_await s->call(req);
   {
-    auto take_all = [&] { return take(body, enc::BrowseResponse, n); };
+    auto take_all = [&](Reader& r) { return take(r, enc::BrowseResponse, n); };
     auto results = co_await s->decode(body, std::move(take_all));
     for (std::size_t i = 0; i < n; ++i) absorb(i, results[i]);
   }
@@ -404,7 +401,7 @@ awaitable<std::vector<Listing>> Client::browse_children_many(const std::vector<N
     }
     if (which.empty()) break;
     auto nb = co_await s->call(next);
-    auto take_next = [&] { return take(nb, enc::BrowseNextResponse, which.size()); };
+    auto take_next = [&](Reader& r) { return take(r, enc::BrowseNextResponse, which.size()); };
     auto results = co_await s->decode(nb, std::move(take_next));
     for (std::size_t k = 0; k < which.size(); ++k) {
       const std::size_t i = which[k];

@@ -797,11 +797,10 @@ awaitable<void> Session::publish_loop([[maybe_unused]] std::shared_ptr<Session> 
       } in_flight{publishes_in_flight_};
       auto body = co_await call(req, policy_.longest_window() + settings_.request_timeout);
       // A ServiceFault and a bad service result in the response throw alike.
-      auto decode = [&body, limits = settings_.decode] {
-        Reader r(body, limits);
+      auto decode = [size = body.size()](Reader& r) {
         begin_response(r, enc::PublishResponse);
         PublishResponse decoded = decode_publish_response(r);
-        return std::pair{std::move(decoded), std::max(body.size(), r.charged())};
+        return std::pair{std::move(decoded), std::max(size, r.charged())};
       };
       // Hundreds of thousands of changes take tens of milliseconds to decode: off the loop.
       std::tie(resp, held_bytes) = co_await this->decode(body, std::move(decode));

@@ -129,14 +129,19 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
   Reader reader(const std::vector<std::uint8_t>& body) const { return Reader(body, settings_.decode); }
-  // Runs `decode` (which reads `body`, and of the session only its settings) on the settings'
-  // decode executor when the body is pool_decode_bytes or more and one is set; on the event
-  // loop otherwise. A message of megabytes then takes no step of the loop to decode.
+  // Runs `fn` with a Reader over `body` (under a copy of the session's decode limits, so that
+  // `fn` needs nothing else of the session) on the settings' decode executor when the body is
+  // pool_decode_bytes or more and one is set; on the event loop otherwise. A message of
+  // megabytes then takes no step of the loop to decode.
   template <class Decode>
-  awaitable<std::invoke_result_t<Decode>> decode(const std::vector<std::uint8_t>& body, Decode fn) {
+  awaitable<std::invoke_result_t<Decode, Reader&>> decode(const std::vector<std::uint8_t>& body, Decode fn) {
+    auto run = [&body, limits = settings_.decode, fn = std::move(fn)]() mutable {
+      Reader r(body, limits);
+      return fn(r);
+    };
     if (settings_.decode_executor && body.size() >= settings_.pool_decode_bytes)
-      co_return co_await core::run_blocking_on(settings_.decode_executor, std::move(fn));
-    co_return fn();
+      co_return co_await core::run_blocking_on(settings_.decode_executor, std::move(run));
+    co_return run();
   }
 
   std::unordered_map<NodeId, BuiltinTypeInfo> data_type_cache;

@@ -756,12 +756,18 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
   Outbox::Source last_source_id_ = Outbox::SHARED_SOURCE;
   static constexpr std::size_t SOURCES_KEPT = 256;
 
-  Outbox::Source source_id(std::string_view name) {
+  // The number of a source already known, without numbering a new one.
+  std::optional<Outbox::Source> known_source(std::string_view name) const {
     if (name.empty()) return Outbox::SHARED_SOURCE;
     if (last_source_id_ != Outbox::SHARED_SOURCE && name == last_source_) return last_source_id_;
+    if (auto it = source_ids_.find(name); it != source_ids_.end()) return it->second;
+    return std::nullopt;
+  }
+  Outbox::Source source_id(std::string_view name) {
     Outbox::Source id = Outbox::SHARED_SOURCE;
-    if (auto it = source_ids_.find(name); it != source_ids_.end()) {
-      id = it->second;
+    if (auto known = known_source(name)) {
+      id = *known;
+      if (id == Outbox::SHARED_SOURCE || id == last_source_id_) return id;
     } else if (source_names_.size() <= Outbox::MAX_SOURCE) {
       id = static_cast<Outbox::Source>(source_names_.size());
       source_names_.emplace_back(name);
@@ -773,13 +779,10 @@ class ServerLink::Impl : public std::enable_shared_from_this<ServerLink::Impl> {
     last_source_id_ = id;
     return id;
   }
-  // The bytes queued for a source, by its name, without numbering a new one.
+  // The bytes queued for a source, by its name.
   std::size_t queued_bytes_of(std::string_view name) const {
-    if (name.empty()) return outbox_.bytes_of(Outbox::SHARED_SOURCE);
-    if (last_source_id_ != Outbox::SHARED_SOURCE && name == last_source_)
-      return outbox_.bytes_of(last_source_id_);
-    auto it = source_ids_.find(name);
-    return it == source_ids_.end() ? 0 : outbox_.bytes_of(it->second);
+    auto known = known_source(name);
+    return known ? outbox_.bytes_of(*known) : 0;
   }
   void forget_sources() {
     if (source_names_.size() <= SOURCES_KEPT || !outbox_.forget_sources()) return;

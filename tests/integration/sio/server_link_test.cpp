@@ -898,6 +898,19 @@ TEST(ServerLink, AServerThatPingsButNeverReadsIsDroppedAndPongsDoNotPileUp) {
   }
 }
 
+// Emits `payload` from `source` while the link takes it at once (counted in `taken`), then
+// once more after waiting for room; `waiting` is true from just before that wait to its end.
+asio::awaitable<void> emit_until_waiting(sio::ServerLink& link, const std::string& payload,
+                                         std::string source, bool& waiting, int& taken) {
+  while (link.try_emit_written("bulk", payload, source)) {
+    ++taken;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  waiting = true;
+  co_await link.emit_written("bulk", payload, source);
+  waiting = false;
+}
+
 // The link may be destroyed while an emit waits for room: the emit ends instead of touching
 // the gone link.
 TEST(ServerLink, AnEmitWaitingForRoomOutlivesTheLink) {
@@ -914,18 +927,9 @@ TEST(ServerLink, AnEmitWaitingForRoomOutlivesTheLink) {
     co_await link->connect(server->url(), Json::object());
     const std::string payload = "{\"pad\":\"" + std::string(8 << 10, 'p') + "\"}";
     bool waiting = false;
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          for (;;) {
-            if (!link->try_emit_written("bulk", payload)) {
-              waiting = true;
-              co_await link->emit_written("bulk", payload);
-              co_return;
-            }
-          }
-        },
-        [&](std::exception_ptr) { emit_ended = true; });
+    int taken = 0;
+    asio::co_spawn(ex, emit_until_waiting(*link, payload, "", waiting, taken),
+                   [&](std::exception_ptr) { emit_ended = true; });
     // Set just before the emit, which waits for room in the same step.
     EXPECT_TRUE(co_await eventually([&] { return waiting; }));
     link.reset();
@@ -959,16 +963,7 @@ TEST(ServerLink, ASourceOverItsShareWaitsWhileTheOthersGoOn) {
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
-          for (;;) {
-            if (!link.try_emit_written("bulk", big, "flood")) {
-              flood_waiting = true;
-              co_await link.emit_written("bulk", big, "flood");
-              flood_waiting = false;
-              continue;
-            }
-            ++flood_taken;
-            co_await asio::post(ex, asio::use_awaitable);
-          }
+          for (;;) co_await emit_until_waiting(link, big, "flood", flood_waiting, flood_taken);
         },
         asio::detached);
     // The flood waits for good once the socket no longer moves.
